@@ -1,0 +1,5 @@
+#include "app/dispatch.h"
+
+int main(int argc, char** argv) {
+  return kestravon::runCommand(kestravon::parseCommandLine(argc, argv));
+}

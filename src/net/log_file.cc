@@ -1,0 +1,51 @@
+#include "net/log_file.h"
+
+#include <mutex>
+#include <utility>
+
+#include "net/platform.h"
+
+namespace kestravon {
+
+namespace {
+
+// An O_APPEND write lands at the end of the file in one piece; the lock
+// covers the rare write that the file takes only in part, so that the rest
+// still follows directly.
+std::mutex& appendLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+LogFile::LogFile(const char* path) {
+  if (path != nullptr) fd_ = net::openForAppend(path, &error_);
+}
+
+LogFile::LogFile(LogFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::append(std::initializer_list<std::string_view> parts) const {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> hold(appendLock());
+  net::writeAll(fd_, parts.begin(), parts.size());
+}
+
+void LogFile::close() {
+  net::closeDescriptor(fd_);
+  fd_ = -1;
+}
+
+}  // namespace kestravon

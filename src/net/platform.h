@@ -1,0 +1,88 @@
+// The one door to the operating system. Everything the roles need of
+// sockets, descriptors and network adapters is declared here; only
+// platform_posix.cc includes system headers.
+#ifndef KESTRAVON_NET_PLATFORM_H_
+#define KESTRAVON_NET_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestravon::net {
+
+// Owns one descriptor; closes it when destroyed. Move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A TCP listener on every local IPv4 address at `port`, with address reuse
+// (a restarted server binds while old connections sit in TIME_WAIT) and the
+// largest backlog. On failure returns an invalid socket and sets `*error` to
+// the reason (strerror text).
+Socket listenTcp(int port, std::string* error);
+
+// The next incoming connection, or an invalid socket. When `peer_ip` is not
+// null it receives the peer's dotted-quad address.
+Socket acceptConnection(const Socket& listener, std::string* peer_ip);
+
+// Strict dotted-quad IPv4 text ("127.0.0.1"); no name is resolved.
+bool parseIPv4(std::string_view text, std::uint32_t* address_be);
+
+// A TCP connection to `ip`:`port`. Returns an invalid socket when the text is
+// not a dotted IPv4 address (no attempt is made) or the connect fails.
+Socket connectTcp(std::string_view ip, int port);
+
+// One receive of at most `capacity` bytes: the count (> 0), 0 when the peer
+// has closed, below 0 on an error.
+long receiveSome(const Socket& socket, char* buffer, std::size_t capacity);
+
+// Sends every byte, looping over partial sends. Never raises SIGPIPE. Returns
+// false when a send fails (the peer has gone, a send time-out expired).
+bool sendAll(const Socket& socket, std::string_view bytes);
+
+// Ends our sending side; the peer's receive then returns 0.
+void shutdownSend(const Socket& socket);
+// Ends both sides, which wakes a thread blocked in a receive on it.
+void shutdownBoth(const Socket& socket);
+
+// Waits until the socket is readable; false on time-out or error.
+bool waitReadable(const Socket& socket, int timeout_ms);
+
+// Bounds every later send on this socket; a send that cannot go on for that
+// long fails.
+void setSendTimeout(const Socket& socket, int seconds);
+
+// Writes every part (at most 16) in order, with one system call when the
+// descriptor takes it all. Returns false on an error.
+bool writeAll(int fd, const std::string_view* parts, std::size_t count);
+
+// Opens `path` for appending (created with mode 0644 when missing, never
+// truncated). Returns the descriptor, or -1 with `*error` set.
+int openForAppend(const char* path, std::string* error);
+void closeDescriptor(int fd);
+
+// The IPv4 addresses of the machine's interfaces in the order the system
+// reports them, skipping interfaces whose name contains "vEthernet" or
+// "Virtual". Empty on any failure.
+std::vector<std::string> getLocalIPList();
+
+}  // namespace kestravon::net
+
+#endif  // KESTRAVON_NET_PLATFORM_H_

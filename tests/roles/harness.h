@@ -1,0 +1,127 @@
+// End-to-end harness: runs the built kestravon binary as a child process and
+// talks to it over loopback sockets. Every wait has a deadline, so a hung role
+// fails its test instead of hanging the suite.
+#ifndef KESTRAVON_TESTS_ROLES_HARNESS_H_
+#define KESTRAVON_TESTS_ROLES_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kestravon::testing {
+
+using Duration = std::chrono::milliseconds;
+inline constexpr Duration kWait{10000};
+
+// The kestravon binary under test, with its stdout and stderr captured.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args);  // stdin is /dev/null
+  ~Process();  // kills and reaps the child; prints its output when the test failed
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until the captured stream holds `text`; false at the deadline.
+  bool waitStdout(std::string_view text, Duration timeout = kWait);
+  bool waitStderr(std::string_view text, Duration timeout = kWait);
+  // Waits until the captured stdout holds `count` occurrences of `text`.
+  bool waitStdoutCount(std::string_view text, std::size_t count, Duration timeout = kWait);
+  // Waits for the child to exit and both pipes to close. Returns the exit
+  // code, 128 + signal when killed, or -1 at the deadline.
+  int wait(Duration timeout = kWait);
+  bool running();
+  void signal(int sig);
+
+  std::string out();
+  std::string err();
+
+ private:
+  bool waitFor(const std::string& (Process::*stream)() const, std::string_view text,
+               std::size_t count, Duration timeout);
+  const std::string& outRef() const { return out_; }
+  const std::string& errRef() const { return err_; }
+  void pump(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;  // guarded by mutex_
+  std::string err_;  // guarded by mutex_
+  bool closed_ = false;  // both pipes at end; guarded by mutex_
+  std::vector<std::string> args_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// One TCP connection on loopback.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  Conn(Conn&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Conn& operator=(Conn&& other) noexcept;
+  ~Conn();
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes);
+  // Reads until `n` bytes have come, the peer closes, or the deadline.
+  std::string readExactly(std::size_t n, Duration timeout = kWait);
+  // Reads whatever arrives within `timeout` (stops early when the peer closes).
+  std::string readFor(Duration timeout);
+  // Reads until the peer closes; false at the deadline.
+  bool readUntilClosed(std::string* got, Duration timeout = kWait);
+  void shutdownWrite();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects to 127.0.0.1:port, retrying until the deadline (the role under
+// test may still be starting).
+Conn connectTo(int port, Duration timeout = kWait);
+
+// A listener on 127.0.0.1 standing in for a peer of the role under test.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  int port() const { return port_; }
+  Conn accept(Duration timeout = kWait);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A fresh directory for one test's files, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+ private:
+  std::string dir_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view bytes);
+std::string readTestData(std::string_view name);
+
+// Counts non-overlapping occurrences.
+std::size_t countOf(std::string_view haystack, std::string_view needle);
+
+}  // namespace kestravon::testing
+
+#endif  // KESTRAVON_TESTS_ROLES_HARNESS_H_

@@ -1,0 +1,314 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "roles/harness.h"
+
+namespace kestravon::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> args) : args_(std::move(args)) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return;
+  }
+  std::vector<char*> argv;
+  static char name[] = KESTRAVON_BINARY;
+  argv.push_back(name);
+  for (auto& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execv(name, argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { pump(o, e); });
+}
+
+void Process::pump(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      std::lock_guard<std::mutex> hold(mutex_);
+      (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> hold(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "---- kestravon";
+    for (auto& a : args_) std::cerr << ' ' << a;
+    std::cerr << "\n---- stdout (" << out_.size() << " bytes)\n"
+              << out_.substr(0, 8192) << "\n---- stderr\n"
+              << err_.substr(0, 8192) << "\n----\n";
+  }
+}
+
+bool Process::waitFor(const std::string& (Process::*stream)() const, std::string_view text,
+                      std::size_t count, Duration timeout) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, timeout, [&] {
+    return countOf((this->*stream)(), text) >= count;
+  });
+}
+
+bool Process::waitStdout(std::string_view text, Duration timeout) {
+  return waitFor(&Process::outRef, text, 1, timeout);
+}
+bool Process::waitStderr(std::string_view text, Duration timeout) {
+  return waitFor(&Process::errRef, text, 1, timeout);
+}
+bool Process::waitStdoutCount(std::string_view text, std::size_t count, Duration timeout) {
+  return waitFor(&Process::outRef, text, count, timeout);
+}
+
+int Process::wait(Duration timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = Clock::now() + timeout;
+  while (status_ < 0) {
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(Duration(5));
+  }
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (!changed_.wait_until(hold, deadline, [&] { return closed_; })) return -1;
+  return status_;
+}
+
+bool Process::running() {
+  if (status_ >= 0 || pid_ <= 0) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+std::string Process::out() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return out_;
+}
+
+std::string Process::err() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return err_;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Conn::~Conn() { close(); }
+
+bool Conn::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Conn::readExactly(std::size_t n, Duration timeout) {
+  std::string got;
+  const auto deadline = Clock::now() + timeout;
+  char buffer[65536];
+  while (got.size() < n) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, remainingMs(deadline)) <= 0) break;
+    ssize_t r = recv(fd_, buffer, std::min(sizeof(buffer), n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buffer, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string Conn::readFor(Duration timeout) {
+  std::string got;
+  readUntilClosed(&got, timeout);
+  return got;
+}
+
+bool Conn::readUntilClosed(std::string* got, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    ssize_t r = recv(fd_, buffer, sizeof(buffer), 0);
+    if (r <= 0) return true;
+    got->append(buffer, static_cast<size_t>(r));
+  }
+}
+
+void Conn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Conn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Conn connectTo(int port, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return Conn(fd);
+    ::close(fd);
+    if (Clock::now() >= deadline) return Conn();
+    std::this_thread::sleep_for(Duration(20));
+  }
+}
+
+Listener::Listener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a = loopback(0);
+  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(fd_, 128);
+  socklen_t len = sizeof(a);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Conn Listener::accept(Duration timeout) {
+  pollfd p = {fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Conn();
+  return Conn(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/kestravon-test-XXXXXX";
+  dir_ = mkdtemp(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readTestData(std::string_view name) {
+  return readFile(std::string(KESTRAVON_TEST_DATA) + "/" + std::string(name));
+}
+
+std::size_t countOf(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace kestravon::testing
