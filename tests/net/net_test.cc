@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "net/conventions.h"
+#include "net/log_file.h"
+#include "net/platform.h"
+
+namespace kestravon {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Platform, ParseIPv4AcceptsOnlyDottedQuads) {
+  const struct {
+    std::string_view text;
+    bool ok;
+  } kCases[] = {
+      {"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"256.0.0.1", false},  {"1.2.3", false},      {"localhost", false},
+      {"", false},           {"127.0.0.1 ", false}, {" 127.0.0.1", false},
+      {"0x7f.0.0.1", false}, {"127.1", false},      {"1.2.3.4.5", false},
+      {"1234567890123456789", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t address = 0;
+    EXPECT_EQ(net::parseIPv4(c.text, &address), c.ok);
+  }
+}
+
+TEST(Platform, SecondLiveListenerIsRefused) {
+  // Address reuse lets a restarted server bind past TIME_WAIT, but never
+  // lets two live listeners share a port.
+  std::string error;
+  net::Socket first;
+  int port = 0;
+  for (port = 20000 + (getpid() % 20000); !first.valid(); ++port) {
+    first = net::listenTcp(port, &error);
+  }
+  --port;
+  net::Socket second = net::listenTcp(port, &error);
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(error, "Address already in use");
+  first.close();
+  net::Socket again = net::listenTcp(port, &error);
+  EXPECT_TRUE(again.valid()) << error;
+}
+
+TEST(Platform, LocalAddressListHasLoopback) {
+  const std::vector<std::string> list = net::getLocalIPList();
+  EXPECT_NE(std::find(list.begin(), list.end(), "127.0.0.1"), list.end());
+}
+
+TEST(Conventions, AddressLine) {
+  EXPECT_EQ(addressLine({}), "Local IP addresses: \n");
+  EXPECT_EQ(addressLine({"127.0.0.1"}), "Local IP addresses: 127.0.0.1\n");
+  EXPECT_EQ(addressLine({"127.0.0.1", "10.0.0.5", "127.0.0.1"}),
+            "Local IP addresses: 127.0.0.1, 10.0.0.5, 127.0.0.1\n");
+}
+
+TEST(LogFile, AppendsWithoutTruncatingAndBytesUnchanged) {
+  const std::string path = ::testing::TempDir() + "log_append_test.log";
+  std::remove(path.c_str());
+  { std::ofstream(path, std::ios::binary) << "old\n"; }
+  LogFile log(path.c_str());
+  ASSERT_TRUE(log.isOpen());
+  log.append({"[C->T]", std::string_view("\0\x80\xff\r\n", 5)});
+  LogFile second(path.c_str());
+  second.append("more");
+  EXPECT_EQ(slurp(path), std::string("old\n[C->T]\0\x80\xff\r\nmore", 19));
+  std::remove(path.c_str());
+}
+
+TEST(LogFile, OpenFailureIsReported) {
+  LogFile none(nullptr);
+  EXPECT_FALSE(none.isOpen());
+  LogFile missing("/nonexistent-dir/x.log");
+  EXPECT_FALSE(missing.isOpen());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  missing.append("dropped");  // a closed log takes nothing and does not fail
+}
+
+TEST(LogFile, ConcurrentUnitsNeverMix) {
+  const std::string path = ::testing::TempDir() + "log_mix_test.log";
+  std::remove(path.c_str());
+  constexpr int kThreads = 8;
+  constexpr int kUnits = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&path, t] {
+      LogFile log(path.c_str());
+      const std::string body(5000, static_cast<char>('a' + t));
+      for (int i = 0; i < kUnits; ++i) log.append({"<", body, ">"});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string all = slurp(path);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kUnits * 5002));
+  for (size_t at = 0; at < all.size(); at += 5002) {
+    ASSERT_EQ(all[at], '<');
+    ASSERT_EQ(all[at + 5001], '>');
+    ASSERT_EQ(all.find_first_not_of(all[at + 1], at + 1), at + 5001) << "unit at " << at;
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace kestravon
