@@ -108,11 +108,10 @@ Socket connectTcp(std::string_view ip, int port) {
   Socket socket(newTcpSocket());
   if (!socket.valid()) return Socket();
   sockaddr_in address = makeAddress(address_be, port);
-  int rc;
-  do {
-    rc = ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Socket();
+  // No signal handler is ever installed, so connect is not interrupted.
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return Socket();
+  }
   return socket;
 }
 
