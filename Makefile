@@ -38,10 +38,10 @@ test-sanitize: $(SANITIZE)/CMakeCache.txt
 	cd $(SANITIZE) && ctest --output-on-failure -j $(JOBS)
 
 fuzz: $(FUZZ)/CMakeCache.txt
-	cmake --build $(FUZZ) -j $(JOBS)
+	cmake --build $(FUZZ) -j $(JOBS) --target hl7_fuzz
 	mkdir -p $(FUZZ)/corpus
 	$(FUZZ)/fuzz/hl7_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -print_final_stats=1 $(FUZZ)/corpus fuzz/seeds
+	  -dict=fuzz/hl7.dict -print_final_stats=1 $(FUZZ)/corpus fuzz/corpus
 
 bench: $(RELEASE)/CMakeCache.txt
 	cmake -S . -B $(RELEASE) -DKESTRAVON_BENCH=ON
