@@ -19,20 +19,21 @@ std::mutex& lockFor(int fd) {
   return fd == kStdout ? out_lock : err_lock;
 }
 
-void write(int fd, const std::string_view* parts, std::size_t count) {
+void write(int fd, std::span<const std::string_view> parts) {
   std::lock_guard<std::mutex> hold(lockFor(fd));
-  net::writeAll(fd, parts, count);
+  net::writeAll(fd, parts);
 }
 
 }  // namespace
 
-void out(std::string_view block) { write(kStdout, &block, 1); }
+void out(std::string_view block) { write(kStdout, {&block, 1}); }
 void out(std::initializer_list<std::string_view> parts) {
-  write(kStdout, parts.begin(), parts.size());
+  write(kStdout, {parts.begin(), parts.size()});
 }
-void err(std::string_view block) { write(kStderr, &block, 1); }
+void out(std::span<const std::string_view> parts) { write(kStdout, parts); }
+void err(std::string_view block) { write(kStderr, {&block, 1}); }
 void err(std::initializer_list<std::string_view> parts) {
-  write(kStderr, parts.begin(), parts.size());
+  write(kStderr, {parts.begin(), parts.size()});
 }
 
 }  // namespace kestravon::console

@@ -3,6 +3,7 @@
 #define KESTRAVON_NET_CONSOLE_H_
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace kestravon::console {
@@ -12,6 +13,7 @@ namespace kestravon::console {
 // by a signal), and blocks of different threads never mix.
 void out(std::string_view block);
 void out(std::initializer_list<std::string_view> parts);
+void out(std::span<const std::string_view> parts);
 
 // The same for standard error.
 void err(std::string_view block);

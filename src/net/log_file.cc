@@ -38,9 +38,13 @@ LogFile& LogFile::operator=(LogFile&& other) noexcept {
 LogFile::~LogFile() { close(); }
 
 void LogFile::append(std::initializer_list<std::string_view> parts) const {
+  append(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+void LogFile::append(std::span<const std::string_view> parts) const {
   if (fd_ < 0) return;
   std::lock_guard<std::mutex> hold(appendLock());
-  net::writeAll(fd_, parts.begin(), parts.size());
+  net::writeAll(fd_, parts);
 }
 
 void LogFile::close() {

@@ -3,6 +3,7 @@
 #define KESTRAVON_NET_LOG_FILE_H_
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ class LogFile {
   // once. Does nothing when the stream is not open.
   void append(std::string_view block) const { append({block}); }
   void append(std::initializer_list<std::string_view> parts) const;
+  void append(std::span<const std::string_view> parts) const;
 
   void close();
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t capacity);
 // false when a send fails (the peer has gone, a send time-out expired).
 bool sendAll(const Socket& socket, std::string_view bytes);
 
+// What became of a sendAll.
+enum class SendResult {
+  kSent,
+  kFailed,          // a send time-out expired, or the system was short of memory
+  kConnectionGone,  // reset by the peer, or shut down: no later send can succeed
+};
+// Like sendAll, and tells a connection that is gone for good from a send that
+// failed for the time being.
+SendResult trySendAll(const Socket& socket, std::string_view bytes);
+
 // Ends our sending side; the peer's receive then returns 0.
 void shutdownSend(const Socket& socket);
 // Ends both sides, which wakes a thread blocked in a receive on it.
@@ -72,6 +83,9 @@ void setSendTimeout(const Socket& socket, int seconds);
 // Writes every part (at most 16) in order, with one system call when the
 // descriptor takes it all. Returns false on an error.
 bool writeAll(int fd, const std::string_view* parts, std::size_t count);
+// The same for any number of parts (a relay's batch of tagged chunks), in as
+// few system calls as the descriptor takes.
+bool writeAll(int fd, std::span<const std::string_view> parts);
 
 // Opens `path` for appending (created with mode 0644 when missing, never
 // truncated). Returns the descriptor, or -1 with `*error` set.

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -124,18 +125,23 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t capacity) {
 }
 
 bool sendAll(const Socket& socket, std::string_view bytes) {
+  return trySendAll(socket, bytes) == SendResult::kSent;
+}
+
+SendResult trySendAll(const Socket& socket, std::string_view bytes) {
   const char* next = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::send(socket.fd(), next, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno == EPIPE || errno == ECONNRESET ? SendResult::kConnectionGone
+                                                   : SendResult::kFailed;
     }
     next += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
+  return SendResult::kSent;
 }
 
 void shutdownSend(const Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }
@@ -157,30 +163,39 @@ void setSendTimeout(const Socket& socket, int seconds) {
 bool writeAll(int fd, const std::string_view* parts, std::size_t count) {
   constexpr std::size_t kMaxParts = 16;
   if (count > kMaxParts) return false;
-  iovec vectors[kMaxParts];
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (parts[i].empty()) continue;
-    vectors[used].iov_base = const_cast<char*>(parts[i].data());
-    vectors[used].iov_len = parts[i].size();
-    ++used;
-  }
-  iovec* next = vectors;
-  while (used > 0) {
-    ssize_t n = ::writev(fd, next, static_cast<int>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  return writeAll(fd, std::span<const std::string_view>(parts, count));
+}
+
+bool writeAll(int fd, std::span<const std::string_view> parts) {
+  // writev takes at most IOV_MAX vectors a call; larger sets go in batches.
+  constexpr std::size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec vectors[kBatch];
+  std::size_t taken = 0;
+  while (taken < parts.size()) {
+    std::size_t used = 0;
+    for (; taken < parts.size() && used < kBatch; ++taken) {
+      if (parts[taken].empty()) continue;
+      vectors[used].iov_base = const_cast<char*>(parts[taken].data());
+      vectors[used].iov_len = parts[taken].size();
+      ++used;
     }
-    std::size_t written = static_cast<std::size_t>(n);
-    while (used > 0 && written >= next->iov_len) {
-      written -= next->iov_len;
-      ++next;
-      --used;
-    }
-    if (used > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + written;
-      next->iov_len -= written;
+    iovec* next = vectors;
+    while (used > 0) {
+      ssize_t n = ::writev(fd, next, static_cast<int>(used));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      std::size_t written = static_cast<std::size_t>(n);
+      while (used > 0 && written >= next->iov_len) {
+        written -= next->iov_len;
+        ++next;
+        --used;
+      }
+      if (used > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + written;
+        next->iov_len -= written;
+      }
     }
   }
   return true;

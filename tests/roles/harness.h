@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ inline constexpr Duration kWait{10000};
 class Process {
  public:
   explicit Process(std::vector<std::string> args);  // stdin is /dev/null
+  // The same with `env` entries ("NAME=value") set in the child's environment
+  // on top of the test's own.
+  Process(std::vector<std::string> args, std::vector<std::string> env);
   ~Process();  // kills and reaps the child; prints its output when the test failed
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -32,11 +36,15 @@ class Process {
   bool waitStderr(std::string_view text, Duration timeout = kWait);
   // Waits until the captured stdout holds `count` occurrences of `text`.
   bool waitStdoutCount(std::string_view text, std::size_t count, Duration timeout = kWait);
+  // Waits until `done` holds for the captured stdout.
+  bool waitStdoutWhere(const std::function<bool(std::string_view)>& done,
+                       Duration timeout = kWait);
   // Waits for the child to exit and both pipes to close. Returns the exit
   // code, 128 + signal when killed, or -1 at the deadline.
   int wait(Duration timeout = kWait);
   bool running();
   void signal(int sig);
+  pid_t pid() const { return pid_; }
 
   std::string out();
   std::string err();
@@ -57,6 +65,7 @@ class Process {
   std::string err_;  // guarded by mutex_
   bool closed_ = false;  // both pipes at end; guarded by mutex_
   std::vector<std::string> args_;
+  std::vector<std::string> env_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
@@ -116,6 +125,10 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Waits until the file at `path` holds `count` occurrences of `text` (the
+// role under test may write it just after its console output).
+bool waitFileCount(const std::string& path, std::string_view text, std::size_t count,
+                   Duration timeout = kWait);
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readTestData(std::string_view name);
 

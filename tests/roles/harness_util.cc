@@ -39,7 +39,10 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> args) : args_(std::move(args)) {
+Process::Process(std::vector<std::string> args) : Process(std::move(args), {}) {}
+
+Process::Process(std::vector<std::string> args, std::vector<std::string> env)
+    : args_(std::move(args)), env_(std::move(env)) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
@@ -50,13 +53,24 @@ Process::Process(std::vector<std::string> args) : args_(std::move(args)) {
   argv.push_back(name);
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Built before the fork: the child only execs.
+  std::vector<char*> envp;
+  for (auto& e : env_) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (auto& mine : env_) overridden |= std::string_view(mine).starts_with(std::string(name) + "=");
+    if (!overridden) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execv(name, argv.data());
+    execve(name, argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -124,6 +138,12 @@ bool Process::waitStderr(std::string_view text, Duration timeout) {
 }
 bool Process::waitStdoutCount(std::string_view text, std::size_t count, Duration timeout) {
   return waitFor(&Process::outRef, text, count, timeout);
+}
+
+bool Process::waitStdoutWhere(const std::function<bool(std::string_view)>& done,
+                              Duration timeout) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, timeout, [&] { return done(out_); });
 }
 
 int Process::wait(Duration timeout) {
@@ -290,6 +310,16 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+bool waitFileCount(const std::string& path, std::string_view text, std::size_t count,
+                   Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (countOf(readFile(path), text) >= count) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Duration(10));
+  }
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {

@@ -1,0 +1,279 @@
+// The decoding server as a peer meets it: every chunk rendered by itself, on
+// the console and in the log, whole blocks only, never a byte answered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "hl7/hl7_parser.h"
+#include "hl7/mllp.h"
+#include "roles/harness.h"
+
+namespace kestravon::testing {
+namespace {
+
+using std::string_literals::operator""s;
+
+// Waits for the two-line banner and returns it, after checking its form.
+std::string waitBanner(Process& server, int port) {
+  const std::string first = "HL7 server listening on port " + std::to_string(port) + "\n";
+  if (!server.waitStdoutCount("\n", 2)) {
+    ADD_FAILURE() << "no banner";
+    return "";
+  }
+  const std::string out = server.out();
+  const std::string banner = out.substr(0, out.find('\n', first.size()) + 1);
+  EXPECT_TRUE(banner.starts_with(first + "Local IP addresses: ")) << banner;
+  // lo is always up, and its address is listed like any other.
+  const std::string list = ", " + banner.substr(first.size() + 20, banner.size() - first.size() - 21) + ", ";
+  EXPECT_NE(list.find(", 127.0.0.1, "), std::string::npos) << banner;
+  return banner;
+}
+
+// The block that the server prints for one chunk.
+std::string blockFor(std::string_view chunk, bool verbose) {
+  const HL7Parser parser(chunk);
+  return (verbose ? parser.toYAML() : parser.toDebugText()) + "\n";
+}
+
+std::vector<std::string> serverArgs(int port, bool verbose, const std::string& log = "") {
+  std::vector<std::string> args = {"-s", std::to_string(port)};
+  if (verbose) args.push_back("-v");
+  if (!log.empty()) args.push_back(log);
+  return args;
+}
+
+TEST(DecodingServer, SampleInOneChunkIsOneBlockAndNothingIsAnswered) {
+  const struct {
+    bool verbose;
+    const char* golden;
+  } kModes[] = {{false, "sample_dump.txt"}, {true, "sample_yaml.txt"}};
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.golden);
+    const std::string block = readTestData(mode.golden) + "\n";
+    ASSERT_GT(block.size(), 1000u);
+    const int port = freePort();
+    Process server(serverArgs(port, mode.verbose));
+    const std::string banner = waitBanner(server, port);
+
+    Conn peer = connectTo(port);
+    ASSERT_TRUE(peer.send(buildHL7Message()));
+    peer.shutdownWrite();
+    // The server never answers, and closes its side once ours is closed.
+    std::string answer;
+    EXPECT_TRUE(peer.readUntilClosed(&answer));
+    EXPECT_EQ(answer, "");
+    ASSERT_TRUE(server.waitStdout(block));
+    EXPECT_EQ(server.out(), banner + block);
+    EXPECT_EQ(server.err(), "");
+    EXPECT_TRUE(server.running());
+  }
+}
+
+TEST(DecodingServer, EveryChunkIsRenderedByItselfBytesUnchanged) {
+  const std::string framed = buildHL7Message();
+  // Each send is one chunk: the test waits for its block before the next.
+  const std::vector<std::string> kChunks = {
+      framed.substr(0, 400),  // a frame cut in two: the VT comes off the first part,
+      framed.substr(400),     // FS CR off the second
+      framed + framed,        // two frames in one chunk: one rendering of both
+      "MSH|^~\\&|\0|\x80\xff|\x02\rZZZ|\xd0\xa1|\0\r"s,  // NUL and 8-bit bytes
+      "\x0b"s,                // nothing left once the frame is off
+  };
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "raw");
+    const int port = freePort();
+    Process server(serverArgs(port, verbose));
+    std::string expected = waitBanner(server, port);
+    Conn peer = connectTo(port);
+    for (const auto& chunk : kChunks) {
+      ASSERT_TRUE(peer.send(chunk));
+      expected += blockFor(chunk, verbose);
+      ASSERT_TRUE(server.waitStdout(expected)) << chunk.size();
+    }
+    EXPECT_EQ(server.out(), expected);
+    if (verbose) {
+      // The decode shows field text as it came, NUL and 8-bit bytes included.
+      EXPECT_NE(expected.find("\x80\xff"), std::string::npos);
+      EXPECT_NE(expected.find("\xd0\xa1"), std::string::npos);
+    }
+  }
+}
+
+TEST(DecodingServer, LogKeepsOldContentThenGetsBannerAndTheSameBlocks) {
+  const std::string old = "earlier run\n\0\xff"s;
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-s <port> -v <log>" : "-s <port> <log>");
+    TempDir dir;
+    const std::string log = dir.path("server.log");
+    writeFile(log, old);
+    const int port = freePort();
+    Process server(serverArgs(port, verbose, log));
+    const std::string banner = waitBanner(server, port);
+    ASSERT_TRUE(waitFileCount(log, banner, 1));
+
+    const std::string block = readTestData(verbose ? "sample_yaml.txt" : "sample_dump.txt") + "\n";
+    // Two peers one after the other, each with a stream of its own on the file.
+    for (int i = 0; i < 2; ++i) {
+      Conn peer = connectTo(port);
+      ASSERT_TRUE(peer.send(buildHL7Message()));
+      ASSERT_TRUE(server.waitStdoutCount(block, i + 1));
+    }
+    ASSERT_TRUE(waitFileCount(log, block, 2));
+    EXPECT_EQ(readFile(log), old + banner + block + block);
+    EXPECT_EQ(server.out(), banner + block + block);
+    EXPECT_EQ(server.err(), "");
+  }
+}
+
+TEST(DecodingServer, UnusableLogIsReportedAndNothingIsLoggedAllRun) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    bool make_dir_later;  // a later connection must not try the path again
+  } kCases[] = {
+      {dir.path("missing/server.log"), true},
+      {dir.path(""), false},  // a directory
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const int port = freePort();
+    Process server(serverArgs(port, false, c.path));
+    ASSERT_TRUE(server.waitStderr("\n"));
+    EXPECT_EQ(server.err(), "Failed to open log file: " + c.path + "\n");
+    const std::string banner = waitBanner(server, port);
+    if (c.make_dir_later) std::filesystem::create_directory(dir.path("missing"));
+
+    Conn peer = connectTo(port);
+    ASSERT_TRUE(peer.send(buildHL7Message()));
+    const std::string block = readTestData("sample_dump.txt") + "\n";
+    ASSERT_TRUE(server.waitStdout(block));
+    peer.shutdownWrite();
+    std::string answer;
+    EXPECT_TRUE(peer.readUntilClosed(&answer));  // the connection has ended
+    EXPECT_EQ(server.out(), banner + block);
+    EXPECT_EQ(server.err(), "Failed to open log file: " + c.path + "\n");
+    if (c.make_dir_later) {
+      EXPECT_FALSE(std::filesystem::exists(c.path));
+    }
+  }
+}
+
+TEST(DecodingServer, PeersThatSendNothingLeaveNoTrace) {
+  TempDir dir;
+  const std::string log = dir.path("server.log");
+  const int port = freePort();
+  Process server(serverArgs(port, true, log));
+  const std::string banner = waitBanner(server, port);
+
+  connectTo(port).close();  // connects and closes at once
+  Conn idle = connectTo(port);
+  idle.shutdownWrite();
+  std::string answer;
+  EXPECT_TRUE(idle.readUntilClosed(&answer));
+  EXPECT_EQ(answer, "");
+
+  // A peer with data afterwards: its block is all there is besides the banner.
+  Conn peer = connectTo(port);
+  ASSERT_TRUE(peer.send(buildHL7Message()));
+  const std::string block = readTestData("sample_yaml.txt") + "\n";
+  ASSERT_TRUE(server.waitStdout(block));
+  ASSERT_TRUE(waitFileCount(log, block, 1));
+  EXPECT_EQ(server.out(), banner + block);
+  EXPECT_EQ(readFile(log), banner + block);
+}
+
+TEST(DecodingServer, InputFasterThanOneReceiveLosesNothing) {
+  // More than a receive takes at once, closed right behind the last byte:
+  // the chunks' cuts are the kernel's, but every byte must show exactly once
+  // in whole blocks of at most 4096, the last ones too.
+  constexpr std::size_t kBytes = 1 << 20;
+  TempDir dir;
+  const std::string log = dir.path("server.log");
+  const int port = freePort();
+  Process server(serverArgs(port, false, log));
+  const std::string banner = waitBanner(server, port);
+  Conn peer = connectTo(port);
+  ASSERT_TRUE(peer.send(std::string(kBytes, 'x')));
+  peer.shutdownWrite();
+  std::string answer;
+  ASSERT_TRUE(peer.readUntilClosed(&answer));
+  ASSERT_TRUE(server.waitStdoutCount("x", kBytes));
+
+  const std::string out = server.out();
+  ASSERT_TRUE(out.starts_with(banner));
+  constexpr std::string_view kStart = "--- HL7 RAW MESSAGE START ---\n";
+  constexpr std::string_view kEnd = "--- HL7 RAW MESSAGE END ---\n\n";
+  std::string_view rest = std::string_view(out).substr(banner.size());
+  std::size_t total = 0, blocks = 0;
+  while (!rest.empty()) {
+    ASSERT_TRUE(rest.starts_with(kStart)) << "block " << blocks;
+    rest.remove_prefix(kStart.size());
+    const std::size_t run = rest.find_first_not_of('x');
+    ASSERT_NE(run, std::string_view::npos);
+    EXPECT_GE(run, 1u);
+    EXPECT_LE(run, 4096u);
+    total += run;
+    rest.remove_prefix(run);
+    ASSERT_TRUE(rest.starts_with(kEnd)) << "block " << blocks;
+    rest.remove_prefix(kEnd.size());
+    ++blocks;
+  }
+  EXPECT_EQ(total, kBytes);
+  EXPECT_GE(blocks, kBytes / 4096);
+  ASSERT_TRUE(waitFileCount(log, "x", kBytes));
+  EXPECT_EQ(readFile(log), out);
+}
+
+TEST(DecodingServer, ManyPeersAtOnceGiveWholeBlocks) {
+  constexpr int kPeers = 100;
+  TempDir dir;
+  const std::string log = dir.path("server.log");
+  const int port = freePort();
+  Process server(serverArgs(port, true, log));
+  const std::string banner = waitBanner(server, port);
+
+  std::vector<Conn> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(connectTo(port));
+    ASSERT_TRUE(peers.back().valid()) << i;
+  }
+  const std::string framed = buildHL7Message();
+  std::latch go(kPeers);
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (auto& peer : peers) {
+    senders.emplace_back([&] {
+      go.arrive_and_wait();
+      if (peer.send(framed)) ++sent;
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(sent, kPeers);
+
+  const std::string block = readTestData("sample_yaml.txt") + "\n";
+  std::string all = banner;
+  for (int i = 0; i < kPeers; ++i) all += block;
+  // Identical blocks: any split or mix would break the concatenation.
+  ASSERT_TRUE(server.waitStdoutCount(block, kPeers));
+  EXPECT_EQ(server.out(), all);
+  ASSERT_TRUE(waitFileCount(log, block, kPeers));
+  EXPECT_EQ(readFile(log), all);
+}
+
+TEST(DecodingServer, PortInUseIsReportedWithoutBanner) {
+  Listener holder;  // a live listener on 127.0.0.1 holds the port
+  TempDir dir;
+  const std::string log = dir.path("server.log");
+  Process server(serverArgs(holder.port(), false, log));
+  EXPECT_EQ(server.wait(), 1);
+  EXPECT_EQ(server.err(),
+            "Cannot listen on port " + std::to_string(holder.port()) + ": Address already in use\n");
+  EXPECT_EQ(server.out(), "");
+  // The listener comes first: the log is never opened.
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+}  // namespace
+}  // namespace kestravon::testing
