@@ -80,11 +80,8 @@ bool waitReadable(const Socket& socket, int timeout_ms);
 // long fails.
 void setSendTimeout(const Socket& socket, int seconds);
 
-// Writes every part (at most 16) in order, with one system call when the
-// descriptor takes it all. Returns false on an error.
-bool writeAll(int fd, const std::string_view* parts, std::size_t count);
-// The same for any number of parts (a relay's batch of tagged chunks), in as
-// few system calls as the descriptor takes.
+// Writes every part in order, in as few system calls as the descriptor
+// takes (one, usually). Returns false on an error.
 bool writeAll(int fd, std::span<const std::string_view> parts);
 
 // Opens `path` for appending (created with mode 0644 when missing, never

@@ -160,12 +160,6 @@ void setSendTimeout(const Socket& socket, int seconds) {
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
-bool writeAll(int fd, const std::string_view* parts, std::size_t count) {
-  constexpr std::size_t kMaxParts = 16;
-  if (count > kMaxParts) return false;
-  return writeAll(fd, std::span<const std::string_view>(parts, count));
-}
-
 bool writeAll(int fd, std::span<const std::string_view> parts) {
   // writev takes at most IOV_MAX vectors a call; larger sets go in batches.
   constexpr std::size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
