@@ -116,8 +116,8 @@ Result pingPong(int fd, double seconds) {
   std::string answer;
   Result r;
   const auto start = Clock::now();
-  const auto stop = start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds));
+  const auto stop =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < stop) {
     if (!sendAll(fd, frame) || !readAnswer(fd, answer)) {
       std::fprintf(stderr, "device_load: the peer stopped answering after %ld round trips\n",

@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
   const int target_port = std::atoi(argv[2]);
   const int connect_port = std::atoi(argv[3]);
   if (mode == "bulk") {
-    oneWay(target_port, connect_port, std::string(1 << 20, 'x'), std::strtoull(argv[4], nullptr, 10),
-           "writes");
+    oneWay(target_port, connect_port, std::string(1 << 20, 'x'),
+           std::strtoull(argv[4], nullptr, 10), "writes");
   } else if (mode == "stream") {
     const std::string message = kestravon::buildHL7Message();
     oneWay(target_port, connect_port, message, message.size() * std::strtoull(argv[4], nullptr, 10),

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server_load: a connection failed or timed out\n");
     return 1;
   }
-  std::printf("connections=%d messages=%ld seconds=%.3f rate=%.0f\n", connections,
-              messages.load(), elapsed, static_cast<double>(messages.load()) / elapsed);
+  std::printf("connections=%d messages=%ld seconds=%.3f rate=%.0f\n", connections, messages.load(),
+              elapsed, static_cast<double>(messages.load()) / elapsed);
   return 0;
 }

@@ -27,8 +27,7 @@ constexpr std::string_view kEnd = "--- HL7 RAW MESSAGE END ---\n";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kestravon::HL7Parser;
   namespace ref = kestravon::reference;
 
@@ -49,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(yaml.empty() || yaml.back() == '\n', "decode ends its last line");
 
   check(HL7Parser::split(text, '|') == ref::split(text, '|'), "split");
-  check(parser.splitComponents(text, '^') == ref::split(text, '^'),
-        "splitComponents");
+  check(parser.splitComponents(text, '^') == ref::split(text, '^'), "splitComponents");
   check(parser.formatHL7DateTime(text) == ref::dateTime(text), "date form");
 
   std::ostringstream stream;
@@ -64,11 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const std::time_t fixed = 1718800447;
   const std::string ack = kestravon::buildAckHL7Packet(text, fixed);
-  check(ack == ref::ack(text, kestravon::formatHL7Timestamp(fixed)),
-        "ack equals model");
+  check(ack == ref::ack(text, kestravon::formatHL7Timestamp(fixed)), "ack equals model");
   const std::string now = kestravon::buildAckHL7Packet(text);
-  check(now.size() == ack.size() && now.front() == '\x0b' &&
-            now.ends_with("\x1c\r") && now.find("MSA|AA|") != std::string::npos,
+  check(now.size() == ack.size() && now.front() == '\x0b' && now.ends_with("\x1c\r") &&
+            now.find("MSA|AA|") != std::string::npos,
         "ack frame");
   return 0;
 }

@@ -45,8 +45,8 @@ bool parsePort(const char* text, int* port) {
 namespace {
 
 struct Args {
-  int n;                     // arguments after the program's name
-  const char* const* a;      // a[1] .. a[n]
+  int n;                 // arguments after the program's name
+  const char* const* a;  // a[1] .. a[n]
   bool is(int i, const char* option) const { return std::strcmp(a[i], option) == 0; }
 };
 
@@ -106,9 +106,7 @@ const Row kRows[] = {
      [](const Args& g) { return receiveClient(g, "127.0.0.1", 2, false, g.a[3]); }},
     // -rc <ip> <port> [-q]; later arguments are ignored
     {[](const Args& g) { return g.n >= 3 && g.is(1, "-rc"); },
-     [](const Args& g) {
-       return receiveClient(g, g.a[2], 3, g.n >= 4 && g.is(4, "-q"), nullptr);
-     }},
+     [](const Args& g) { return receiveClient(g, g.a[2], 3, g.n >= 4 && g.is(4, "-q"), nullptr); }},
     // -rs <port>
     {[](const Args& g) { return g.n == 2 && g.is(1, "-rs"); },
      [](const Args& g) {

@@ -13,8 +13,7 @@ using std::string_view_literals::operator""sv;
 constexpr std::size_t kTimestampSize = 14;
 
 // Writes the timestamp into `buf` and returns its length.
-std::size_t writeHL7Timestamp(std::time_t now,
-                              char (&buf)[kTimestampSize + 1]) {
+std::size_t writeHL7Timestamp(std::time_t now, char (&buf)[kTimestampSize + 1]) {
   std::memset(buf, 0, sizeof(buf));
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr ||
@@ -35,9 +34,8 @@ std::string_view findMSHSegment(std::string_view text) {
     // "MSH" holds no CR, so these three bytes lie inside one segment.
     if (text.substr(start).starts_with("MSH"sv)) {
       const std::size_t end = text.find(kCR, start);
-      return text.substr(start, end == std::string_view::npos
-                                    ? std::string_view::npos
-                                    : end - start);
+      return text.substr(start,
+                         end == std::string_view::npos ? std::string_view::npos : end - start);
     }
     const std::size_t cr = text.find(kCR, start);
     if (cr == std::string_view::npos) return {};
@@ -80,8 +78,7 @@ std::string buildAckHL7Packet(std::string_view received, std::time_t now) {
     p = bar + 1;
   }
   auto element = [&](std::size_t i, std::string_view missing) {
-    return count > i ? std::string_view(elements[i].data, elements[i].size)
-                     : missing;
+    return count > i ? std::string_view(elements[i].data, elements[i].size) : missing;
   };
   const std::string_view control_id = element(9, ""sv);
   const std::string_view version = element(11, "2.3"sv);
@@ -98,9 +95,9 @@ std::string buildAckHL7Packet(std::string_view received, std::time_t now) {
   constexpr std::string_view kTail = "\x1c\r"sv;
 
   std::string ack;
-  ack.reserve(kHead.size() + timestamp_size + kType.size() +
-              2 * control_id.size() + kProcessing.size() + version.size() +
-              kEmpty.size() + charset.size() + kMSA.size() + kTail.size());
+  ack.reserve(kHead.size() + timestamp_size + kType.size() + 2 * control_id.size() +
+              kProcessing.size() + version.size() + kEmpty.size() + charset.size() + kMSA.size() +
+              kTail.size());
   ack.append(kHead);
   ack.append(timestamp, timestamp_size);
   ack.append(kType);

@@ -46,9 +46,7 @@ const char* findEscapedByte(const char* p, const char* end) {
   return p;
 }
 
-bool isASCIILetter(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-}
+bool isASCIILetter(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
 enum class Form : unsigned char { kPlain, kDate, kComponents };
 
@@ -133,8 +131,7 @@ template <std::size_t N>
 constexpr SegmentTable table(std::string_view name, std::string_view heading,
                              const Row (&rows)[N]) {
   std::size_t needed = 0;
-  for (const Row& row : rows)
-    needed = std::max<std::size_t>(needed, row.element + 1u);
+  for (const Row& row : rows) needed = std::max<std::size_t>(needed, row.element + 1u);
   return {name, heading, rows, N, needed};
 }
 
@@ -171,8 +168,7 @@ struct Piece {
 
 // The first `max` elements of `line` by split's rule; returns how many of
 // them exist. Stops at `max`, since no row looks further.
-std::size_t splitLeadingElements(std::string_view line, Piece* out,
-                                 std::size_t max) {
+std::size_t splitLeadingElements(std::string_view line, Piece* out, std::size_t max) {
   const char* p = line.data();
   const char* const end = p + line.size();
   std::size_t count = 0;
@@ -210,11 +206,9 @@ void appendPadding(std::string& out, int indent) {
   if (indent > 0) out.append(static_cast<std::size_t>(indent), ' ');
 }
 
-void appendKnownSegment(std::string& out, const SegmentTable& t,
-                        std::string_view line) {
+void appendKnownSegment(std::string& out, const SegmentTable& t, std::string_view line) {
   Piece elements[kMaxRowElements];
-  const std::size_t count =
-      splitLeadingElements(line, elements, t.elements_needed);
+  const std::size_t count = splitLeadingElements(line, elements, t.elements_needed);
 
   out.append(t.heading);
   for (std::size_t i = 0; i < t.row_count; ++i) {
@@ -240,8 +234,7 @@ void appendKnownSegment(std::string& out, const SegmentTable& t,
   out.push_back('\n');
 }
 
-void appendOtherSegment(std::string& out, std::string_view name,
-                        std::string_view line) {
+void appendOtherSegment(std::string& out, std::string_view name, std::string_view line) {
   out.append(name);
   out.append(":\n"sv);
   std::size_t index = 0;
@@ -278,8 +271,7 @@ void appendSegmentBlock(std::string& out, std::string_view line) {
 
 }  // namespace
 
-HL7Parser::HL7Parser(std::string_view received)
-    : message(stripMLLPFrame(received)) {}
+HL7Parser::HL7Parser(std::string_view received) : message(stripMLLPFrame(received)) {}
 
 std::string HL7Parser::toDebugText() const {
   const char* p = message.data();
@@ -287,8 +279,7 @@ std::string HL7Parser::toDebugText() const {
 
   std::string out;
   // Enough for text that is mostly printable; binary data grows the string.
-  out.reserve(kDumpStart.size() + kDumpEnd.size() + message.size() +
-              message.size() / 4 + 16);
+  out.reserve(kDumpStart.size() + kDumpEnd.size() + message.size() + message.size() / 4 + 16);
   out.append(kDumpStart);
 
   // A CR's line break waits for the next byte that is neither CR nor LF; an
@@ -356,16 +347,13 @@ std::string HL7Parser::toYAML() const {
   return out;
 }
 
-std::vector<std::string> HL7Parser::split(const std::string& text,
-                                          char delimiter) {
+std::vector<std::string> HL7Parser::split(const std::string& text, char delimiter) {
   std::vector<std::string> pieces;
-  forEachPiece(text, delimiter,
-               [&](std::string_view piece) { pieces.emplace_back(piece); });
+  forEachPiece(text, delimiter, [&](std::string_view piece) { pieces.emplace_back(piece); });
   return pieces;
 }
 
-std::vector<std::string> HL7Parser::splitComponents(const std::string& text,
-                                                    char delimiter) const {
+std::vector<std::string> HL7Parser::splitComponents(const std::string& text, char delimiter) const {
   return split(text, delimiter);
 }
 
@@ -398,10 +386,8 @@ void HL7Parser::appendHL7DateTime(std::string& out, std::string_view v) {
   out.append(buf, 16);
 }
 
-void HL7Parser::printFieldWithComponents(std::ostream& out,
-                                         const std::string& label,
-                                         const std::string& value,
-                                         int indent) const {
+void HL7Parser::printFieldWithComponents(std::ostream& out, const std::string& label,
+                                         const std::string& value, int indent) const {
   const std::vector<std::string> components = splitComponents(value, '^');
   const std::string pad(static_cast<std::size_t>(std::max(indent, 0)), ' ');
   if (components.size() <= 1) {
@@ -415,14 +401,12 @@ void HL7Parser::printFieldWithComponents(std::ostream& out,
   }
 }
 
-void HL7Parser::appendFieldWithComponents(std::string& out,
-                                          std::string_view label,
+void HL7Parser::appendFieldWithComponents(std::string& out, std::string_view label,
                                           std::string_view value, int indent) {
   // At most one component exactly when there is no "^" or the first "^" is
   // the last byte (the empty piece behind it is dropped).
-  const std::size_t first =
-      static_cast<std::size_t>(std::find(value.begin(), value.end(), '^') -
-                               value.begin());  // size() when there is none
+  const std::size_t first = static_cast<std::size_t>(std::find(value.begin(), value.end(), '^') -
+                                                     value.begin());  // size() when there is none
   if (first + 1 >= value.size()) {
     appendPadding(out, indent);
     out.append(label);

@@ -27,12 +27,10 @@ class HL7Parser {
 
   // Cuts `text` at every `delimiter` and drops one empty last piece, so ""
   // gives no piece, "a|" gives {"a"} and "|" gives {""}.
-  static std::vector<std::string> split(const std::string& text,
-                                        char delimiter);
+  static std::vector<std::string> split(const std::string& text, char delimiter);
 
   // Same rule as split; it reads nothing of the object.
-  std::vector<std::string> splitComponents(const std::string& text,
-                                           char delimiter) const;
+  std::vector<std::string> splitComponents(const std::string& text, char delimiter) const;
 
   // "YYYYMMDDHHMM..." -> "YYYY-MM-DD HH:MM" (12 bytes or more),
   // "YYYYMMDD..." -> "YYYY-MM-DD" (8 to 11 bytes), shorter values unchanged.
@@ -49,8 +47,7 @@ class HL7Parser {
   // Appending twins of the renderers above, used on the rendering path;
   // they write exactly the same bytes.
   static void appendHL7DateTime(std::string& out, std::string_view value);
-  static void appendFieldWithComponents(std::string& out,
-                                        std::string_view label,
+  static void appendFieldWithComponents(std::string& out, std::string_view label,
                                         std::string_view value, int indent);
 
   // Allocation-free split with the same rule as split: calls

@@ -38,8 +38,8 @@ std::string buildHL7Message() {
   framed.append(sampleHL7Message);
   // The sample ends in CR LF, so the end pair is always added; the test
   // stays so that a sample already ending in FS CR is not framed twice.
-  const bool has_end = sampleHL7Message.size() >= 2 &&
-                       sampleHL7Message.ends_with(std::string_view("\x1c\r", 2));
+  const bool has_end =
+      sampleHL7Message.size() >= 2 && sampleHL7Message.ends_with(std::string_view("\x1c\r", 2));
   if (!has_end) {
     framed.push_back(kFS);
     framed.push_back(kCR);

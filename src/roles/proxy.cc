@@ -104,7 +104,8 @@ struct Relay {
 // Prints and logs a run of receives as their 4096-byte chunks, each run with
 // one console write and one log append.
 void report(const Connection& connection, std::span<const Received> run,
-            std::vector<std::string_view>& console_parts, std::vector<std::string_view>& log_parts) {
+            std::vector<std::string_view>& console_parts,
+            std::vector<std::string_view>& log_parts) {
   console_parts.clear();
   log_parts.clear();
   for (const Received& r : run) {
@@ -224,8 +225,7 @@ void reportUntilEnded(Connection& connection, int started) {
   }
 }
 
-void proxySession(net::Socket client, const char* target_ip, int target_port,
-                  const char* logfile) {
+void proxySession(net::Socket client, const char* target_ip, int target_port, const char* logfile) {
   Connection connection;
   connection.client = std::move(client);
   connection.log = LogFile(logfile);
@@ -269,16 +269,14 @@ int proxyHL7(int listen_port, const char* target_ip, int target_port, const char
   const LogFile role_log = openRoleLog(logfile);
   const char* connection_log = role_log.isOpen() ? logfile : nullptr;
   const std::string addresses = addressLine(net::getLocalIPList());
-  console::out({"Proxy HL7 server listening on port ", std::to_string(listen_port), "\n",
-                addresses, "Forwarding to ", target_ip, ":", std::to_string(target_port),
-                "\n"});
+  console::out({"Proxy HL7 server listening on port ", std::to_string(listen_port), "\n", addresses,
+                "Forwarding to ", target_ip, ":", std::to_string(target_port), "\n"});
 
   for (;;) {
     net::Socket client = net::acceptConnection(listener, nullptr);
     if (!client.valid()) continue;
     try {
-      std::thread(proxySession, std::move(client), target_ip, target_port, connection_log)
-          .detach();
+      std::thread(proxySession, std::move(client), target_ip, target_port, connection_log).detach();
     } catch (const std::system_error& e) {
       // The client socket went with the thread's arguments and is closed.
       console::err({"[Proxy] Cannot start a connection thread: ", e.what(), "\n"});

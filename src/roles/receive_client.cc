@@ -24,11 +24,16 @@ constexpr std::string_view kAckReport = "Sent ACK packet in response.\n"sv;
 // itself.
 constexpr std::string_view markerFor(unsigned char b) {
   switch (b) {
-    case 0x0B: return "[VT]"sv;
-    case 0x1C: return "[FS]"sv;
-    case 0x0D: return "[CR]"sv;
-    case 0x0A: return "[LF]"sv;
-    default: return {};
+    case 0x0B:
+      return "[VT]"sv;
+    case 0x1C:
+      return "[FS]"sv;
+    case 0x0D:
+      return "[CR]"sv;
+    case 0x0A:
+      return "[LF]"sv;
+    default:
+      return {};
   }
 }
 

@@ -102,8 +102,8 @@ int runSimulatedBC5000Server(int port) {
   net::Socket listener = openListener(port);
   if (!listener.valid()) return 1;
   const std::string addresses = addressLine(net::getLocalIPList());
-  console::out({"Simulated BC5000 server listening on port ", std::to_string(port), "\n",
-                addresses});
+  console::out(
+      {"Simulated BC5000 server listening on port ", std::to_string(port), "\n", addresses});
 
   // Shared with the two loops for the life of the process: this function
   // never returns once they run.

@@ -43,12 +43,11 @@ class ScopedTZ {
   std::optional<std::string> saved_;
 };
 
-std::string ackWith(std::string_view id, std::string_view version,
-                    std::string_view charset,
+std::string ackWith(std::string_view id, std::string_view version, std::string_view charset,
                     std::string_view timestamp = kTimestamp) {
-  return "\x0bMSH|^~\\&|||||"s + std::string(timestamp) + "||ACK^R01|" +
-         std::string(id) + "|P|" + std::string(version) + "||||||" +
-         std::string(charset) + "\rMSA|AA|" + std::string(id) + "\x1c\r";
+  return "\x0bMSH|^~\\&|||||"s + std::string(timestamp) + "||ACK^R01|" + std::string(id) + "|P|" +
+         std::string(version) + "||||||" + std::string(charset) + "\rMSA|AA|" + std::string(id) +
+         "\x1c\r";
 }
 
 // A fixed time whose local form under TZ=UTC0 is kTimestamp.
@@ -78,8 +77,8 @@ TEST_F(AckTest, SampleGives73Bytes) {
 }
 
 TEST_F(AckTest, NoMSHGives60Bytes) {
-  for (std::string_view in : {""sv, "\x0b\x1c\r"sv, "\x02"sv, "PID|1|2"sv,
-                              "not hl7 at all\r\n"sv, "MS\rH|1"sv}) {
+  for (std::string_view in :
+       {""sv, "\x0b\x1c\r"sv, "\x02"sv, "PID|1|2"sv, "not hl7 at all\r\n"sv, "MS\rH|1"sv}) {
     SCOPED_TRACE(in);
     const std::string ack = buildAckHL7Packet(in, now_);
     EXPECT_EQ(ack, ackWith("", "2.3", ""));
@@ -110,16 +109,14 @@ TEST_F(AckTest, ValuesFromTheFirstMSH) {
       {"MSH", "", "2.3", ""},
       {"msh|^~\\&|||||t||ORU|7|P|2.4", "", "2.3", ""},
       // The first MSH among CR-only segments; later ones are ignored.
-      {"PID|1\rMSH|^~\\&|||||t||ORU|7|P|2.4\rMSH|||||||||8|P|9", "7", "2.4",
-       ""},
+      {"PID|1\rMSH|^~\\&|||||t||ORU|7|P|2.4\rMSH|||||||||8|P|9", "7", "2.4", ""},
       {"\rMSH|^~\\&|||||t||ORU|7\r", "7", "2.3", ""},
       // With CR LF an MSH that is not first begins with LF.
       {"PID|1\r\nMSH|^~\\&|||||t||ORU|7|P|2.4\r\n", "", "2.3", ""},
       // With LF alone the field split runs on across the line end.
       {"MSH|^~\\&|||||t||ORU|42|P|2.5\nPID|1", "42", "2.5\nPID", ""},
       // A byte before the VT keeps the VT, so nothing begins with "MSH".
-      {"\x02\x0bMSH|^~\\&|||||t||ORU|7|P|2.4\r\nPID|1\r\n\x1c\r", "", "2.3",
-       ""},
+      {"\x02\x0bMSH|^~\\&|||||t||ORU|7|P|2.4\r\nPID|1\r\n\x1c\r", "", "2.3", ""},
       // Two frames in one chunk: the first message's values.
       {"\x0bMSH|^~\\&|||||t||ORU|1|P|2.4\r\x1c\r\x0bMSH|^~\\&|||||t||ORU|2|P|"
        "2.5\r\x1c\r",
@@ -127,8 +124,7 @@ TEST_F(AckTest, ValuesFromTheFirstMSH) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(buildAckHL7Packet(c.in, now_),
-              ackWith(c.id, c.version, c.charset));
+    EXPECT_EQ(buildAckHL7Packet(c.in, now_), ackWith(c.id, c.version, c.charset));
   }
 }
 
@@ -137,8 +133,7 @@ TEST_F(AckTest, TimestampIsLocalTime) {
   {
     ScopedTZ east("JST-9");
     EXPECT_EQ(formatHL7Timestamp(now_), "20240102120405");
-    EXPECT_EQ(buildAckHL7Packet("", now_),
-              ackWith("", "2.3", "", "20240102120405"));
+    EXPECT_EQ(buildAckHL7Packet("", now_), ackWith("", "2.3", "", "20240102120405"));
   }
   {
     ScopedTZ west("EST5");
@@ -163,15 +158,13 @@ TEST_F(AckTest, CurrentTimestampIsFourteenLocalDigits) {
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
     return std::string(buf);
   };
-  EXPECT_TRUE(stamp == local(before) || stamp == local(after))
-      << stamp << " vs " << local(before);
+  EXPECT_TRUE(stamp == local(before) || stamp == local(after)) << stamp << " vs " << local(before);
   EXPECT_EQ(ack, ackWith("59", "2.3.1", "UNICODE", stamp));
 }
 
 TEST_F(AckTest, UnrepresentableTimeGivesZeros) {
   // Past the range of struct tm, and past four year digits.
-  EXPECT_EQ(formatHL7Timestamp(std::numeric_limits<std::time_t>::max()),
-            "00000000000000");
+  EXPECT_EQ(formatHL7Timestamp(std::numeric_limits<std::time_t>::max()), "00000000000000");
   EXPECT_EQ(formatHL7Timestamp(253402300800),  // 10000-01-01T00:00:00Z
             "00000000000000");
   EXPECT_EQ(formatHL7Timestamp(253402300799), "99991231235959");
@@ -179,19 +172,16 @@ TEST_F(AckTest, UnrepresentableTimeGivesZeros) {
 
 TEST_F(AckTest, AgreesWithPlainModel) {
   std::mt19937 rng(59);
-  static constexpr std::string_view kPieces[] = {
-      "|",      "|",   "|",  "\r", "\n",  "\x0b", "\x1c",
-      "\x1c\r", "MSH", "MS", "H",  "2.5", "x",    "^"};
+  static constexpr std::string_view kPieces[] = {"|",      "|",   "|",  "\r", "\n",  "\x0b", "\x1c",
+                                                 "\x1c\r", "MSH", "MS", "H",  "2.5", "x",    "^"};
   for (int i = 0; i < 3000; ++i) {
     std::string text;
     const int n = std::uniform_int_distribution<int>(0, 40)(rng);
     for (int k = 0; k < n; ++k) {
-      text += kPieces[std::uniform_int_distribution<std::size_t>(
-          0, std::size(kPieces) - 1)(rng)];
+      text += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(rng)];
     }
     SCOPED_TRACE(text);
-    ASSERT_EQ(buildAckHL7Packet(text, now_),
-              reference::ack(text, std::string(kTimestamp)));
+    ASSERT_EQ(buildAckHL7Packet(text, now_), reference::ack(text, std::string(kTimestamp)));
   }
 }
 

@@ -147,8 +147,7 @@ TEST(HL7ParserTest, DebugTextFindsEveryEscapedByteAtEveryPosition) {
       text[pos] = static_cast<char>(b);
       HL7Parser parser("");
       parser.message = text;
-      ASSERT_EQ(parser.toDebugText(), reference::debugText(text))
-          << "byte " << b << " at " << pos;
+      ASSERT_EQ(parser.toDebugText(), reference::debugText(text)) << "byte " << b << " at " << pos;
     }
   }
 }
@@ -183,8 +182,7 @@ TEST(HL7ParserTest, FormatHL7DateTime) {
       {"", ""},
       {"20240319151002+0100", "2024-03-19 15:10"},
       {"ABCDEFGHIJKL", "ABCD-EF-GH IJ:KL"},
-      {"\xd0\xa1\xd1\x8b\xd0\xb2\xd0\xbe",
-       "\xd0\xa1\xd1\x8b-\xd0\xb2-\xd0\xbe"},
+      {"\xd0\xa1\xd1\x8b\xd0\xb2\xd0\xbe", "\xd0\xa1\xd1\x8b-\xd0\xb2-\xd0\xbe"},
   };
   const HL7Parser parser("");
   for (const auto& c : kCases) {
@@ -219,12 +217,10 @@ TEST(HL7ParserTest, FieldWithComponents) {
     SCOPED_TRACE(visible(c.value));
     SCOPED_TRACE(c.indent);
     std::ostringstream stream;
-    parser.printFieldWithComponents(stream, "Filler Order Number",
-                                    std::string(c.value), c.indent);
+    parser.printFieldWithComponents(stream, "Filler Order Number", std::string(c.value), c.indent);
     EXPECT_EQ(stream.str(), c.want);
     std::string appended = "kept|";
-    HL7Parser::appendFieldWithComponents(appended, "Filler Order Number",
-                                         c.value, c.indent);
+    HL7Parser::appendFieldWithComponents(appended, "Filler Order Number", c.value, c.indent);
     EXPECT_EQ(appended, "kept|" + std::string(c.want));
   }
 }
@@ -233,8 +229,7 @@ TEST(HL7ParserTest, FieldWithComponentsAppendsWithoutClearing) {
   const HL7Parser parser("");
   std::ostringstream stream;
   stream << "before\n";
-  parser.printFieldWithComponents(stream, "Patient Identifier List",
-                                  "123456^^^Hospital^MR", 2);
+  parser.printFieldWithComponents(stream, "Patient Identifier List", "123456^^^Hospital^MR", 2);
   EXPECT_EQ(stream.str(),
             "before\n  Patient Identifier List:\n    \"123456\"\n    \"\"\n"
             "    \"\"\n    \"Hospital\"\n    \"MR\"\n");

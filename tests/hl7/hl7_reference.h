@@ -16,8 +16,7 @@ namespace kestravon::reference {
 
 inline std::string strip(std::string text) {
   if (!text.empty() && text.front() == '\x0b') text.erase(0, 1);
-  if (text.size() >= 2 && text[text.size() - 2] == '\x1c' &&
-      text.back() == '\r') {
+  if (text.size() >= 2 && text[text.size() - 2] == '\x1c' && text.back() == '\r') {
     text.resize(text.size() - 2);
   }
   return text;
@@ -51,8 +50,7 @@ inline std::string debugText(const std::string& message) {
       } else if (std::isprint(b)) {
         out << c;
       } else {
-        out << "[\\x" << std::hex << std::uppercase << static_cast<int>(b)
-            << std::dec << "]";
+        out << "[\\x" << std::hex << std::uppercase << static_cast<int>(b) << std::dec << "]";
       }
     }
   }
@@ -62,8 +60,8 @@ inline std::string debugText(const std::string& message) {
 
 inline std::string dateTime(const std::string& v) {
   if (v.size() >= 12) {
-    return v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2) + " " +
-           v.substr(8, 2) + ":" + v.substr(10, 2);
+    return v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2) + " " + v.substr(8, 2) +
+           ":" + v.substr(10, 2);
   }
   if (v.size() >= 8) {
     return v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2);
@@ -166,8 +164,7 @@ inline std::string yaml(const std::string& message) {
     const std::vector<std::string> e = split(line, '|');
     const std::string& name = e[0];
     const unsigned char first = name.empty() ? 0 : name[0];
-    const bool letter =
-        (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+    const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
     if (name.size() < 3 || !letter) continue;
     const Table* table = nullptr;
     for (const Table& t : tables) {
@@ -199,8 +196,7 @@ inline std::string yaml(const std::string& message) {
 }
 
 // The ACK packet for `received` with the given timestamp text.
-inline std::string ack(const std::string& received,
-                       const std::string& timestamp) {
+inline std::string ack(const std::string& received, const std::string& timestamp) {
   const std::string text = strip(received);
   std::vector<std::string> segments;
   {
@@ -233,8 +229,8 @@ inline std::string ack(const std::string& received,
   const std::string id = e.size() >= 10 ? e[9] : "";
   const std::string version = e.size() >= 12 ? e[11] : "2.3";
   const std::string charset = e.size() >= 18 ? e[17] : "";
-  return "\x0bMSH|^~\\&|||||" + timestamp + "||ACK^R01|" + id + "|P|" +
-         version + "||||||" + charset + "\rMSA|AA|" + id + "\x1c\r";
+  return "\x0bMSH|^~\\&|||||" + timestamp + "||ACK^R01|" + id + "|P|" + version + "||||||" +
+         charset + "\rMSA|AA|" + id + "\x1c\r";
 }
 
 }  // namespace kestravon::reference

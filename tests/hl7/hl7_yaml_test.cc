@@ -31,8 +31,7 @@ std::string readFile(const std::string& path) {
   return all.str();
 }
 
-constexpr std::string_view kPIDSetID1 =
-    "Patient Identification (PID):\n  Set ID: \"1\"\n\n";
+constexpr std::string_view kPIDSetID1 = "Patient Identification (PID):\n  Set ID: \"1\"\n\n";
 
 TEST(HL7YAMLTest, Lines) {
   const struct {
@@ -225,23 +224,20 @@ TEST(HL7GoldenTest, SampleYAML) {
 // plain model in hl7_reference.h.
 std::string randomText(std::mt19937& rng) {
   static constexpr std::string_view kPieces[] = {
-      "|",    "^",          "\r",   "\n",   "\r\n",     "\t",  " ",
-      "\x0b", "\x1c\r",     "\0"sv, "\x7f", "\xd0\xa1", "MSH", "PID",
-      "PV1",  "NK1",        "ORC",  "OBR",  "OBX",      "ZZZ", "ms",
-      "1",    "2025061912", "x",    "\"",   "\\"};
+      "|",    "^",    "\r",       "\n",  "\r\n",       "\t",  " ",   "\x0b", "\x1c\r",
+      "\0"sv, "\x7f", "\xd0\xa1", "MSH", "PID",        "PV1", "NK1", "ORC",  "OBR",
+      "OBX",  "ZZZ",  "ms",       "1",   "2025061912", "x",   "\"",  "\\"};
   std::string text;
   const int n = std::uniform_int_distribution<int>(0, 60)(rng);
   for (int i = 0; i < n; ++i) {
-    text += kPieces[std::uniform_int_distribution<std::size_t>(
-        0, std::size(kPieces) - 1)(rng)];
+    text += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(rng)];
   }
   return text;
 }
 
 TEST(HL7ReferenceTest, RenderingsAgreeWithPlainModel) {
   std::mt19937 rng(20240319);
-  std::vector<std::string> texts = {std::string(sampleHL7Message),
-                                    buildHL7Message()};
+  std::vector<std::string> texts = {std::string(sampleHL7Message), buildHL7Message()};
   for (int i = 0; i < 3000; ++i) texts.push_back(randomText(rng));
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

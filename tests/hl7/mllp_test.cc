@@ -30,7 +30,8 @@ TEST(Sample, SegmentsAndBytes) {
       {"OBX|1|NM|ALT|ALT|122|", 99, "|261.3|1.0|"},
       {"OBX|2|NM|AST|AST|29|", 96, "|63.0|1.0|"},
       {"OBX|3|NM|ALP|ALP|82.8|", 101, "|162.6|1.0|"},
-      {"OBX|4|NM|y-GT|?-GT|<4|U/L|-|N|<4||F||3|", 100, "|0|<|BS-600M|M1|3004:2DBC#3004:317C|16.9|1.0|"},
+      {"OBX|4|NM|y-GT|?-GT|<4|U/L|-|N|<4||F||3|", 100,
+       "|0|<|BS-600M|M1|3004:2DBC#3004:317C|16.9|1.0|"},
       {"OBX|5|NM|TP|TP|64.0|", 89, "|995.7|1.0|"},
       {"OBX|6|NM|ALB2|ALB ?|25.7|", 95, "|7000.7|1.0|"},
       {"OBX|7|NM|UREA|UREA|3.5|mmol/L|", 104, "|184.6|1.0|"},
@@ -78,13 +79,26 @@ TEST(Framing, StripsOneFrameAtTheVeryEnds) {
       {"\x0b\r", "\r"},
       {"\x1c", "\x1c"},
       {"\r", "\r"},
-      {"\x0b" "A\x1c", "A\x1c"},
-      {"\x0b" "A\r", "A\r"},
+      {"\x0b"
+       "A\x1c",
+       "A\x1c"},
+      {"\x0b"
+       "A\r",
+       "A\r"},
       {"A\x1c\r", "A"},
-      {"\x0b" "A", "A"},
+      {"\x0b"
+       "A",
+       "A"},
       {"A\x1c\r\n", "A\x1c\r\n"},
-      {"\x0b\x0b" "A\x1c\r\x1c\r", "\x0b" "A\x1c\r"},
-      {"\x0b" "A\x1c\r\x0b" "B\x1c\r", "A\x1c\r\x0b" "B"},
+      {"\x0b\x0b"
+       "A\x1c\r\x1c\r",
+       "\x0b"
+       "A\x1c\r"},
+      {"\x0b"
+       "A\x1c\r\x0b"
+       "B\x1c\r",
+       "A\x1c\r\x0b"
+       "B"},
       {std::string_view("\x0b\0\x1c\r", 4), std::string_view("\0", 1)},
   };
   for (const auto& c : kCases) {

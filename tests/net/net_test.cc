@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,10 +27,18 @@ TEST(Platform, ParseIPv4AcceptsOnlyDottedQuads) {
     std::string_view text;
     bool ok;
   } kCases[] = {
-      {"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true},
-      {"256.0.0.1", false},  {"1.2.3", false},      {"localhost", false},
-      {"", false},           {"127.0.0.1 ", false}, {" 127.0.0.1", false},
-      {"0x7f.0.0.1", false}, {"127.1", false},      {"1.2.3.4.5", false},
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"256.0.0.1", false},
+      {"1.2.3", false},
+      {"localhost", false},
+      {"", false},
+      {"127.0.0.1 ", false},
+      {" 127.0.0.1", false},
+      {"0x7f.0.0.1", false},
+      {"127.1", false},
+      {"1.2.3.4.5", false},
       {"1234567890123456789", false},
   };
   for (const auto& c : kCases) {

@@ -24,9 +24,13 @@ constexpr std::string_view kUsage =
 
 TEST(CommandLine, UsageTextByteForByte) {
   ASSERT_EQ(kUsage.size(), 710u);
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"-s"}, {"-S", "2575", "-v"}, {"-s", "1", "2", "3", "4"}, {"a", "b", "c"}, {"-p", "1", "x"},
-      {"--help"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"-s"},
+                                                       {"-S", "2575", "-v"},
+                                                       {"-s", "1", "2", "3", "4"},
+                                                       {"a", "b", "c"},
+                                                       {"-p", "1", "x"},
+                                                       {"--help"}};
   for (const auto& args : cases) {
     Process p(args);
     EXPECT_EQ(p.wait(), 0);

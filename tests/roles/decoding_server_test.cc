@@ -26,7 +26,8 @@ std::string waitBanner(Process& server, int port) {
   const std::string banner = out.substr(0, out.find('\n', first.size()) + 1);
   EXPECT_TRUE(banner.starts_with(first + "Local IP addresses: ")) << banner;
   // lo is always up, and its address is listed like any other.
-  const std::string list = ", " + banner.substr(first.size() + 20, banner.size() - first.size() - 21) + ", ";
+  const std::string list =
+      ", " + banner.substr(first.size() + 20, banner.size() - first.size() - 21) + ", ";
   EXPECT_NE(list.find(", 127.0.0.1, "), std::string::npos) << banner;
   return banner;
 }
@@ -79,7 +80,7 @@ TEST(DecodingServer, EveryChunkIsRenderedByItselfBytesUnchanged) {
       framed.substr(400),     // FS CR off the second
       framed + framed,        // two frames in one chunk: one rendering of both
       "MSH|^~\\&|\0|\x80\xff|\x02\rZZZ|\xd0\xa1|\0\r"s,  // NUL and 8-bit bytes
-      "\x0b"s,                // nothing left once the frame is off
+      "\x0b"s,                                           // nothing left once the frame is off
   };
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "verbose" : "raw");
@@ -133,8 +134,7 @@ TEST(DecodingServer, UnusableLogIsReportedAndNothingIsLoggedAllRun) {
     std::string path;
     bool make_dir_later;  // a later connection must not try the path again
   } kCases[] = {
-      {dir.path("missing/server.log"), true},
-      {dir.path(""), false},  // a directory
+      {dir.path("missing/server.log"), true}, {dir.path(""), false},  // a directory
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -268,8 +268,8 @@ TEST(DecodingServer, PortInUseIsReportedWithoutBanner) {
   const std::string log = dir.path("server.log");
   Process server(serverArgs(holder.port(), false, log));
   EXPECT_EQ(server.wait(), 1);
-  EXPECT_EQ(server.err(),
-            "Cannot listen on port " + std::to_string(holder.port()) + ": Address already in use\n");
+  EXPECT_EQ(server.err(), "Cannot listen on port " + std::to_string(holder.port()) +
+                              ": Address already in use\n");
   EXPECT_EQ(server.out(), "");
   // The listener comes first: the log is never opened.
   EXPECT_FALSE(std::filesystem::exists(log));

@@ -37,8 +37,7 @@ class Process {
   // Waits until the captured stdout holds `count` occurrences of `text`.
   bool waitStdoutCount(std::string_view text, std::size_t count, Duration timeout = kWait);
   // Waits until `done` holds for the captured stdout.
-  bool waitStdoutWhere(const std::function<bool(std::string_view)>& done,
-                       Duration timeout = kWait);
+  bool waitStdoutWhere(const std::function<bool(std::string_view)>& done, Duration timeout = kWait);
   // Waits for the child to exit and both pipes to close. Returns the exit
   // code, 128 + signal when killed, or -1 at the deadline.
   int wait(Duration timeout = kWait);
@@ -61,8 +60,8 @@ class Process {
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string out_;  // guarded by mutex_
-  std::string err_;  // guarded by mutex_
+  std::string out_;      // guarded by mutex_
+  std::string err_;      // guarded by mutex_
   bool closed_ = false;  // both pipes at end; guarded by mutex_
   std::vector<std::string> args_;
   std::vector<std::string> env_;

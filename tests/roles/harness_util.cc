@@ -60,7 +60,8 @@ Process::Process(std::vector<std::string> args, std::vector<std::string> env)
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     bool overridden = false;
-    for (auto& mine : env_) overridden |= std::string_view(mine).starts_with(std::string(name) + "=");
+    for (auto& mine : env_)
+      overridden |= std::string_view(mine).starts_with(std::string(name) + "=");
     if (!overridden) envp.push_back(*e);
   }
   envp.push_back(nullptr);
@@ -125,9 +126,8 @@ Process::~Process() {
 bool Process::waitFor(const std::string& (Process::*stream)() const, std::string_view text,
                       std::size_t count, Duration timeout) {
   std::unique_lock<std::mutex> hold(mutex_);
-  return changed_.wait_for(hold, timeout, [&] {
-    return countOf((this->*stream)(), text) >= count;
-  });
+  return changed_.wait_for(hold, timeout,
+                           [&] { return countOf((this->*stream)(), text) >= count; });
 }
 
 bool Process::waitStdout(std::string_view text, Duration timeout) {
@@ -140,8 +140,7 @@ bool Process::waitStdoutCount(std::string_view text, std::size_t count, Duration
   return waitFor(&Process::outRef, text, count, timeout);
 }
 
-bool Process::waitStdoutWhere(const std::function<bool(std::string_view)>& done,
-                              Duration timeout) {
+bool Process::waitStdoutWhere(const std::function<bool(std::string_view)>& done, Duration timeout) {
   std::unique_lock<std::mutex> hold(mutex_);
   return changed_.wait_for(hold, timeout, [&] { return done(out_); });
 }

@@ -63,8 +63,7 @@ std::vector<Chunk> relayLines(std::string_view out, std::size_t from,
     const std::string_view rest = std::string_view(carried[direction]).substr(offset[direction]);
     const std::string_view body = out.substr(at + 7);
     std::size_t length = 0;
-    for (std::size_t n = 1; n <= std::min<std::size_t>(4096, rest.size()) && n < body.size();
-         ++n) {
+    for (std::size_t n = 1; n <= std::min<std::size_t>(4096, rest.size()) && n < body.size(); ++n) {
       if (body[n - 1] != rest[n - 1]) break;
       if (body[n] == '\n' && isLineStart(at + 7 + n + 1)) {
         length = n;
@@ -277,9 +276,8 @@ TEST(Proxy, UnreachableTargetDisconnectsEachClient) {
     std::string got;
     EXPECT_TRUE(client.readUntilClosed(&got));
     EXPECT_EQ(got, "");
-    EXPECT_TRUE(waitUntil([&] {
-      return countOf(run.proxy.err(), "[Proxy] Connection to target failed\n") == i;
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return countOf(run.proxy.err(), "[Proxy] Connection to target failed\n") == i; }));
   }
   EXPECT_EQ(run.proxy.err().size(), 2 * 36u);
   EXPECT_EQ(run.proxy.out(), banner);

@@ -1,7 +1,7 @@
 // The receive client against a scripted device: heartbeats, marked dumps, the
 // ACK packets on the wire, their echo, and what the log keeps.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,11 +43,20 @@ std::string marked(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) {
     switch (c) {
-      case 0x0B: out += "[VT]"; break;
-      case 0x1C: out += "[FS]"; break;
-      case 0x0D: out += "[CR]"; break;
-      case 0x0A: out += "[LF]"; break;
-      default: out += c;
+      case 0x0B:
+        out += "[VT]";
+        break;
+      case 0x1C:
+        out += "[FS]";
+        break;
+      case 0x0D:
+        out += "[CR]";
+        break;
+      case 0x0A:
+        out += "[LF]";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -110,7 +119,8 @@ TEST(ReceiveClient, HeartbeatThenSampleIsDumpedAcknowledgedAndEchoed) {
   // As an engineer reads it: framing and line ends marked, the UTF-8 bytes as they came.
   EXPECT_NE(out.find("[RAW] [VT]MSH|^~\\&|"), std::string::npos);
   EXPECT_NE(out.find("|1.0|[CR][LF][FS][CR]\n[ACK] [VT]MSH|"), std::string::npos);
-  EXPECT_NE(out.find("|20240319000000|\xd0\xa1\xd1\x8b\xd0\xb2\xd0\xbe\xd1\x80|"), std::string::npos);
+  EXPECT_NE(out.find("|20240319000000|\xd0\xa1\xd1\x8b\xd0\xb2\xd0\xbe\xd1\x80|"),
+            std::string::npos);
   EXPECT_EQ(countOf(out, "[CR][LF]"), 10u);
   EXPECT_NE(out.find("UNICODE[CR]MSA|AA|59[FS][CR]\nSent ACK"), std::string::npos);
 
@@ -135,7 +145,8 @@ TEST(ReceiveClient, EveryOtherChunkIsAcknowledgedByItself) {
       {framed.substr(0, 300), {"59", "2.3.1", "UNICODE"}},
       {framed.substr(300), {"", "2.3", ""}},
       // Bytes go through unchanged, into the dump and into the packet.
-      {"\x0bMSH|^~\\&|||||x||ORU^R01|\0I\xff|P|2.5\r[CR]\x80\xfe\0\x1c\r"s, {"\0I\xff"s, "2.5", ""}},
+      {"\x0bMSH|^~\\&|||||x||ORU^R01|\0I\xff|P|2.5\r[CR]\x80\xfe\0\x1c\r"s,
+       {"\0I\xff"s, "2.5", ""}},
       {"plain text, [CR] and [VT] as text\n", {"", "2.3", ""}},
   };
   Listener device;

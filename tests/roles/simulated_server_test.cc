@@ -36,8 +36,7 @@ std::string readMessage(Conn& conn) {
 
 TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
   const std::string framed = buildHL7Message();
-  const std::string ack =
-      "\x0bMSH|^~\\&|||||20250101120000||ACK^R01|59|P|2.3.1\rMSA|AA|59\r\x1c\r";
+  const std::string ack = "\x0bMSH|^~\\&|||||20250101120000||ACK^R01|59|P|2.3.1\rMSA|AA|59\r\x1c\r";
   const struct {
     const char* what;
     std::string answer;
@@ -137,8 +136,8 @@ TEST(SimulatedServer, ListenerFailureStartsNothing) {
   TempDir dir;
   const std::string port = std::to_string(taken.port());
   const std::string log = dir.path("proxy.log");
-  const std::vector<std::vector<std::string>> kCommands = {
-      {"-rs", port}, {"-p", port, "127.0.0.1", port, log}};
+  const std::vector<std::vector<std::string>> kCommands = {{"-rs", port},
+                                                           {"-p", port, "127.0.0.1", port, log}};
   for (const auto& command : kCommands) {
     SCOPED_TRACE(command[0]);
     Process role(command);
