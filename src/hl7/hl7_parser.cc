@@ -274,12 +274,18 @@ void appendSegmentBlock(std::string& out, std::string_view line) {
 HL7Parser::HL7Parser(std::string_view received) : message(stripMLLPFrame(received)) {}
 
 std::string HL7Parser::toDebugText() const {
+  std::string out;
+  appendDebugText(out);
+  return out;
+}
+
+void HL7Parser::appendDebugText(std::string& out) const {
   const char* p = message.data();
   const char* const end = p + message.size();
 
-  std::string out;
   // Enough for text that is mostly printable; binary data grows the string.
-  out.reserve(kDumpStart.size() + kDumpEnd.size() + message.size() + message.size() / 4 + 16);
+  out.reserve(out.size() + kDumpStart.size() + kDumpEnd.size() + message.size() +
+              message.size() / 4 + 16);
   out.append(kDumpStart);
 
   // A CR's line break waits for the next byte that is neither CR nor LF; an
@@ -324,14 +330,18 @@ std::string HL7Parser::toDebugText() const {
     out.append(esc, len);
   }
   out.append(kDumpEnd);
-  return out;
 }
 
 std::string HL7Parser::toYAML() const {
   std::string out;
+  appendYAML(out);
+  return out;
+}
+
+void HL7Parser::appendYAML(std::string& out) const {
   // The labels make the decode about two and a half times the size of a
   // typical message; unusual text grows the string.
-  out.reserve(message.size() * 3 + 256);
+  out.reserve(out.size() + message.size() * 3 + 256);
 
   const std::string_view text = message;
   std::size_t start = 0;
@@ -344,7 +354,6 @@ std::string HL7Parser::toYAML() const {
     appendSegmentBlock(out, text.substr(start, cr - start));
     start = cr + 1;
   }
-  return out;
 }
 
 std::vector<std::string> HL7Parser::split(const std::string& text, char delimiter) {

@@ -25,6 +25,11 @@ class HL7Parser {
   // for MSH, PID, PV1, NK1, ORC, OBR and OBX, numbered fields otherwise.
   std::string toYAML() const;
 
+  // The same renderings appended to `out`, for a caller that gathers several
+  // into one buffer.
+  void appendDebugText(std::string& out) const;
+  void appendYAML(std::string& out) const;
+
   // Cuts `text` at every `delimiter` and drops one empty last piece, so ""
   // gives no piece, "a|" gives {"a"} and "|" gives {""}.
   static std::vector<std::string> split(const std::string& text, char delimiter);

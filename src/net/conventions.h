@@ -11,6 +11,10 @@
 
 namespace kestravon {
 
+// The most one receive takes: a chunk is handled as it arrived, never joined
+// with the next one or cut at frame boundaries.
+inline constexpr std::size_t kChunkSize = 4096;
+
 // The listener of a listening role. When it cannot be set up, standard error
 // gets "Cannot listen on port <port>: <reason>" and the socket is invalid; the
 // role then prints no banner and ends with exit code 1.

@@ -14,10 +14,6 @@ namespace kestravon {
 
 namespace {
 
-// What one receive may return: a chunk is rendered as it arrived, never
-// joined with the next one or cut at frame boundaries.
-constexpr std::size_t kChunkSize = 4096;
-
 // Blocks of chunks that had already arrived together are written together,
 // up to about this many bytes: one write for several blocks instead of one
 // each, and far fewer turns at the console and log locks when many peers
@@ -44,7 +40,11 @@ void handleServerClient(net::Socket peer, bool verbose, const char* logfile) {
     const long n = net::receiveSome(peer, buffer, sizeof(buffer));
     if (n <= 0) break;
     const HL7Parser parser(std::string_view(buffer, static_cast<std::size_t>(n)));
-    batch += verbose ? parser.toYAML() : parser.toDebugText();
+    if (verbose) {
+      parser.appendYAML(batch);
+    } else {
+      parser.appendDebugText(batch);
+    }
     batch += '\n';
     // Nothing waits for later input: the batch is written as soon as no
     // further chunk is already there to be read.

@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 // kReceiveSize bytes at once and reports them as the 4096-byte chunks that
 // back-to-back 4096-byte receives would have returned: the same output, with
 // a fraction of the system calls.
-constexpr std::size_t kChunkSize = 4096;
 constexpr std::size_t kReceiveSize = 512 * 1024;
 // Receives forwarded but not yet printed, per relay. When the console or the
 // log falls this far behind, the relay waits, and so does its sender.

@@ -14,7 +14,6 @@ namespace {
 
 using std::string_view_literals::operator""sv;
 
-constexpr std::size_t kChunkSize = 4096;
 constexpr char kHeartbeat = 0x02;
 
 constexpr std::string_view kHeartbeatLine = "[Heartbeat packet received]\n"sv;

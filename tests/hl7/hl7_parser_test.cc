@@ -152,6 +152,15 @@ TEST(HL7ParserTest, DebugTextFindsEveryEscapedByteAtEveryPosition) {
   }
 }
 
+TEST(HL7ParserTest, AppendingRenderingsKeepWhatIsThere) {
+  // The decoding server gathers several chunks' blocks in one buffer.
+  const HL7Parser parser(buildHL7Message());
+  std::string gathered = "before\n";
+  parser.appendDebugText(gathered);
+  parser.appendYAML(gathered);
+  EXPECT_EQ(gathered, "before\n" + parser.toDebugText() + parser.toYAML());
+}
+
 TEST(HL7ParserTest, DebugTextOfSample) {
   const std::string dump = HL7Parser(buildHL7Message()).toDebugText();
   EXPECT_TRUE(dump.starts_with(kStart));
