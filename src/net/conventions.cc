@@ -4,12 +4,14 @@
 
 namespace kestravon {
 
-net::Socket openListener(int port) {
+net::Socket openListener(int port, int* banner_port) {
   std::string reason;
   net::Socket listener = net::listenTcp(port, &reason);
   if (!listener.valid()) {
     console::err({"Cannot listen on port ", std::to_string(port), ": ", reason, "\n"});
   }
+  *banner_port = port;
+  if (listener.valid() && port == 0) *banner_port = net::localPort(listener);
   return listener;
 }
 

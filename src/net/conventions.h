@@ -17,8 +17,10 @@ inline constexpr std::size_t kChunkSize = 4096;
 
 // The listener of a listening role. When it cannot be set up, standard error
 // gets "Cannot listen on port <port>: <reason>" and the socket is invalid; the
-// role then prints no banner and ends with exit code 1.
-net::Socket openListener(int port);
+// role then prints no banner and ends with exit code 1. `*banner_port` gets
+// the port to name in the banner: `port` itself, or for port 0 the one the
+// system chose, which is the only one a peer can connect to.
+net::Socket openListener(int port, int* banner_port);
 
 // The role's own log on `path` (null: none). When it does not open, standard
 // error gets "Failed to open log file: <path>" and the log is closed.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "net/console.h"
 #include "net/platform.h"
 
 namespace kestravon {
@@ -20,17 +21,24 @@ std::mutex& appendLock() {
 }  // namespace
 
 LogFile::LogFile(const char* path) {
-  if (path != nullptr) fd_ = net::openForAppend(path, &error_);
+  if (path == nullptr) return;
+  path_ = path;
+  fd_ = net::openForAppend(path, &error_);
 }
 
 LogFile::LogFile(LogFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      error_(std::move(other.error_)),
+      failing_(other.failing_) {}
 
 LogFile& LogFile::operator=(LogFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
     error_ = std::move(other.error_);
+    failing_ = other.failing_;
   }
   return *this;
 }
@@ -43,8 +51,17 @@ void LogFile::append(std::initializer_list<std::string_view> parts) const {
 
 void LogFile::append(std::span<const std::string_view> parts) const {
   if (fd_ < 0) return;
-  std::lock_guard<std::mutex> hold(appendLock());
-  net::writeAll(fd_, parts);
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> hold(appendLock());
+    const bool written = net::writeAll(fd_, parts, &reason);
+    const bool report = !written && !failing_;
+    failing_ = !written;
+    if (!report) return;
+  }
+  // Once per run of failures: a full disk must not turn every block into a
+  // line of its own on standard error.
+  console::err({"Failed to write log file: ", path_, ": ", reason, "\n"});
 }
 
 void LogFile::close() {

@@ -9,9 +9,11 @@
 
 namespace kestravon {
 
-// One role's or one connection's stream on a log file. Several may be open on
-// the same file at once; each append lands whole, never split by or mixed
-// with the appends of another stream.
+// A role's stream on a log file. A listening role opens one and every one of
+// its connections appends through it, so that once the log has opened no
+// connection can lose its blocks to a descriptor it failed to get. Each
+// append lands whole, never split by or mixed with another append, also of
+// another LogFile on the same file. Appends are safe from any thread.
 class LogFile {
  public:
   LogFile() = default;
@@ -28,7 +30,10 @@ class LogFile {
   const std::string& error() const { return error_; }
 
   // Appends the parts, in order, as one unit, and hands them to the file at
-  // once. Does nothing when the stream is not open.
+  // once. Does nothing when the stream is not open. A write that fails (a
+  // full disk, say) is reported on standard error as "Failed to write log
+  // file: <path>: <reason>", once until a later append succeeds again; the
+  // caller goes on either way.
   void append(std::string_view block) const { append({block}); }
   void append(std::initializer_list<std::string_view> parts) const;
   void append(std::span<const std::string_view> parts) const;
@@ -37,7 +42,10 @@ class LogFile {
 
  private:
   int fd_ = -1;
+  std::string path_;
   std::string error_;
+  // Whether the latest append failed; guarded by the process's append lock.
+  mutable bool failing_ = false;
 };
 
 }  // namespace kestravon

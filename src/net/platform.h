@@ -39,6 +39,10 @@ class Socket {
 // the reason (strerror text).
 Socket listenTcp(int port, std::string* error);
 
+// The local port a socket is bound to (the one the system chose for port 0),
+// or -1 when it cannot be told.
+int localPort(const Socket& socket);
+
 // The next incoming connection, or an invalid socket. When `peer_ip` is not
 // null it receives the peer's dotted-quad address.
 Socket acceptConnection(const Socket& listener, std::string* peer_ip);
@@ -81,13 +85,23 @@ bool waitReadable(const Socket& socket, int timeout_ms);
 void setSendTimeout(const Socket& socket, int seconds);
 
 // Writes every part in order, in as few system calls as the descriptor
-// takes (one, usually). Returns false on an error.
-bool writeAll(int fd, std::span<const std::string_view> parts);
+// takes (one, usually). Returns false on an error, with `*error` (when not
+// null) set to the reason.
+bool writeAll(int fd, std::span<const std::string_view> parts, std::string* error = nullptr);
 
 // Opens `path` for appending (created with mode 0644 when missing, never
 // truncated). Returns the descriptor, or -1 with `*error` set.
 int openForAppend(const char* path, std::string* error);
 void closeDescriptor(int fd);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is not open, so
+// that no socket or log file the process opens later can take one of them
+// and receive what is meant for the console.
+void reserveStandardDescriptors();
+
+// A write to a pipe or socket whose reader has gone fails with an error
+// instead of ending the process.
+void ignoreBrokenPipes();
 
 // The IPv4 addresses of the machine's interfaces in the order the system
 // reports them, skipping interfaces whose name contains "vEthernet" or

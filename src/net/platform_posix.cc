@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -69,6 +70,14 @@ Socket listenTcp(int port, std::string* error) {
     return Socket();
   }
   return listener;
+}
+
+int localPort(const Socket& socket) {
+  sockaddr_in address;
+  socklen_t length = sizeof(address);
+  std::memset(&address, 0, sizeof(address));
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
 }
 
 Socket acceptConnection(const Socket& listener, std::string* peer_ip) {
@@ -160,7 +169,7 @@ void setSendTimeout(const Socket& socket, int seconds) {
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
-bool writeAll(int fd, std::span<const std::string_view> parts) {
+bool writeAll(int fd, std::span<const std::string_view> parts, std::string* error) {
   // writev takes at most IOV_MAX vectors a call; larger sets go in batches.
   constexpr std::size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
   iovec vectors[kBatch];
@@ -178,6 +187,7 @@ bool writeAll(int fd, std::span<const std::string_view> parts) {
       ssize_t n = ::writev(fd, next, static_cast<int>(used));
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (error != nullptr) *error = strerror(errno);
         return false;
       }
       std::size_t written = static_cast<std::size_t>(n);
@@ -204,6 +214,23 @@ int openForAppend(const char* path, std::string* error) {
 void closeDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
+
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open takes the lowest free descriptor: this one, as those below it are
+    // open by now. Should /dev/null be missing, a read-only descriptor on the
+    // root directory holds the place just as well: writes to it fail.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) opened = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> getLocalIPList() {
   std::vector<std::string> list;

@@ -20,20 +20,17 @@ namespace {
 // send at once.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
-// One peer, from accept until it closes. `logfile` is the command-line text
-// (it lives as long as the process) or null when nothing is to be logged.
-void handleServerClient(net::Socket peer, bool verbose, const char* logfile) {
-  // Each connection appends through a stream of its own. A log that does not
-  // open here only means this connection prints to the console alone: the
-  // role has already told the user whether the path is usable.
-  LogFile log(logfile);
+// One peer, from accept until it closes. Every connection appends through
+// the role's own log (`log`, which lives as long as the process; not open
+// when nothing is to be logged).
+void handleServerClient(net::Socket peer, bool verbose, const LogFile* log) {
   char buffer[kChunkSize];
   std::string batch;  // whole blocks, each a rendering and its "\n"
   const auto flush = [&] {
     // Each batch goes out in one write per stream, so blocks of different
     // connections never mix on the console or in the log.
     console::out(batch);
-    log.append(batch);
+    log->append(batch);
     batch.clear();
   };
   for (;;) {
@@ -54,21 +51,20 @@ void handleServerClient(net::Socket peer, bool verbose, const char* logfile) {
   // The peer's close may have been seen while blocks were still gathered.
   if (!batch.empty()) flush();
   peer.close();
-  log.close();
 }
 
 }  // namespace
 
 int runServer(int port, bool verbose, const char* logfile) {
-  net::Socket listener = openListener(port);
+  int banner_port;
+  net::Socket listener = openListener(port, &banner_port);
   if (!listener.valid()) return 1;
 
-  // The role's own stream writes only the banner; it also tells whether the
-  // path can be used at all. When it cannot, no connection tries it again.
+  // One stream for the banner and every connection's blocks. When the path
+  // cannot be used, nothing is logged for the whole run.
   const LogFile log = openRoleLog(logfile);
-  const char* connection_log = log.isOpen() ? logfile : nullptr;
 
-  const std::string banner = "HL7 server listening on port " + std::to_string(port) + "\n" +
+  const std::string banner = "HL7 server listening on port " + std::to_string(banner_port) + "\n" +
                              addressLine(net::getLocalIPList());
   console::out(banner);
   log.append(banner);
@@ -77,7 +73,7 @@ int runServer(int port, bool verbose, const char* logfile) {
     net::Socket peer = net::acceptConnection(listener, nullptr);
     if (!peer.valid()) continue;
     try {
-      std::thread(handleServerClient, std::move(peer), verbose, connection_log).detach();
+      std::thread(handleServerClient, std::move(peer), verbose, &log).detach();
     } catch (const std::system_error& e) {
       // The thread's copy of the socket is gone with the failed start, so the
       // peer sees its connection closed at once rather than a silent hang;

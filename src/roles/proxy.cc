@@ -69,7 +69,7 @@ struct Received {
 struct Connection {
   net::Socket client;
   net::Socket target;
-  LogFile log;
+  const LogFile* log;  // the role's own; not open when nothing is logged
   // Cleared when the connection is being ended; a relay checks it before
   // each receive.
   std::atomic<bool> running{false};
@@ -116,7 +116,7 @@ void report(const Connection& connection, std::span<const Received> run,
     }
   }
   console::out(std::span<const std::string_view>(console_parts));
-  connection.log.append(std::span<const std::string_view>(log_parts));
+  connection.log->append(std::span<const std::string_view>(log_parts));
 }
 
 void relay(Relay& relay) {
@@ -224,10 +224,10 @@ void reportUntilEnded(Connection& connection, int started) {
   }
 }
 
-void proxySession(net::Socket client, const char* target_ip, int target_port, const char* logfile) {
+void proxySession(net::Socket client, const char* target_ip, int target_port, const LogFile* log) {
   Connection connection;
   connection.client = std::move(client);
-  connection.log = LogFile(logfile);
+  connection.log = log;
   connection.target = net::connectTcp(target_ip, target_port);
   if (!connection.target.valid()) {
     console::err("[Proxy] Connection to target failed\n");
@@ -254,28 +254,27 @@ void proxySession(net::Socket client, const char* target_ip, int target_port, co
 
   connection.client.close();
   connection.target.close();
-  connection.log.close();
   console::out("[Proxy] Connection closed.\n");
 }
 
 }  // namespace
 
 int proxyHL7(int listen_port, const char* target_ip, int target_port, const char* logfile) {
-  net::Socket listener = openListener(listen_port);
+  int banner_port;
+  net::Socket listener = openListener(listen_port, &banner_port);
   if (!listener.valid()) return 1;
-  // Opened to test the path, and so that the file exists from now on; every
-  // byte in it comes from the proxy connections' own streams.
-  const LogFile role_log = openRoleLog(logfile);
-  const char* connection_log = role_log.isOpen() ? logfile : nullptr;
+  // Opened now, so that the file exists from the start; the listener writes
+  // nothing to it, and every proxy connection appends through it.
+  const LogFile log = openRoleLog(logfile);
   const std::string addresses = addressLine(net::getLocalIPList());
-  console::out({"Proxy HL7 server listening on port ", std::to_string(listen_port), "\n", addresses,
+  console::out({"Proxy HL7 server listening on port ", std::to_string(banner_port), "\n", addresses,
                 "Forwarding to ", target_ip, ":", std::to_string(target_port), "\n"});
 
   for (;;) {
     net::Socket client = net::acceptConnection(listener, nullptr);
     if (!client.valid()) continue;
     try {
-      std::thread(proxySession, std::move(client), target_ip, target_port, connection_log).detach();
+      std::thread(proxySession, std::move(client), target_ip, target_port, &log).detach();
     } catch (const std::system_error& e) {
       // The client socket went with the thread's arguments and is closed.
       console::err({"[Proxy] Cannot start a connection thread: ", e.what(), "\n"});

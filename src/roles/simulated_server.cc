@@ -99,11 +99,12 @@ void broadcastLoop(std::vector<ClientInfo>& clients, std::mutex& clientsMutex) {
 }  // namespace
 
 int runSimulatedBC5000Server(int port) {
-  net::Socket listener = openListener(port);
+  int banner_port;
+  net::Socket listener = openListener(port, &banner_port);
   if (!listener.valid()) return 1;
   const std::string addresses = addressLine(net::getLocalIPList());
   console::out(
-      {"Simulated BC5000 server listening on port ", std::to_string(port), "\n", addresses});
+      {"Simulated BC5000 server listening on port ", std::to_string(banner_port), "\n", addresses});
 
   // Shared with the two loops for the life of the process: this function
   // never returns once they run.

@@ -1,6 +1,8 @@
 // The command line as a user meets it: the usage text and the port errors.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "roles/harness.h"
 
 namespace kestravon::testing {
@@ -58,6 +60,43 @@ TEST(CommandLine, UnusablePortStartsNothing) {
     EXPECT_EQ(p.wait(), 2);
     EXPECT_EQ(p.err(), c.want);
     EXPECT_EQ(p.out(), "");
+  }
+}
+
+// Port 0 asks the system for a free port; the banner must name that one, or
+// nobody can connect without asking the system.
+TEST(CommandLine, PortZeroBannerNamesTheBoundPort) {
+  Listener target;
+  const struct {
+    std::vector<std::string> args;
+    std::string_view banner;
+    std::string_view on_connect;  // what the role prints for a peer
+  } kCases[] = {
+      {{"-s", "0"}, "HL7 server listening on port ", ""},
+      {{"-rs", "0"},
+       "Simulated BC5000 server listening on port ",
+       "Client connected: 127.0.0.1. Total: 1\n"},
+      {{"-p", "0", "127.0.0.1", std::to_string(target.port())},
+       "Proxy HL7 server listening on port ",
+       "[Proxy] Client connected, proxying...\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    Process role(c.args);
+    ASSERT_TRUE(role.waitStdout("\nLocal IP addresses: "));
+    const std::string out = role.out();
+    ASSERT_TRUE(out.starts_with(c.banner)) << out;
+    const std::string number = out.substr(c.banner.size(), out.find('\n') - c.banner.size());
+    const int port = std::stoi(number);
+    EXPECT_EQ(std::to_string(port), number);
+    EXPECT_GT(port, 0);
+    Conn peer = connectTo(port, Duration(2000));
+    ASSERT_TRUE(peer.valid()) << "nothing listens on port " << number;
+    if (!c.on_connect.empty()) EXPECT_TRUE(role.waitStdout(c.on_connect));
+    if (c.args[0] == "-s") {
+      ASSERT_TRUE(peer.send("MSH|^~\\&|zero"));
+      EXPECT_TRUE(role.waitStdout("MSH|^~\\&|zero"));
+    }
   }
 }
 

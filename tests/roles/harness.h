@@ -20,6 +20,16 @@ namespace kestravon::testing {
 using Duration = std::chrono::milliseconds;
 inline constexpr Duration kWait{10000};
 
+// What the child's standard output or error is.
+inline constexpr int kCaptured = -2;  // a pipe that the Process reads (out(), err())
+inline constexpr int kClosed = -1;    // not open at all when the binary starts
+// (any other value: that descriptor of the test, which keeps its own copy)
+
+struct Streams {
+  int out = kCaptured;
+  int err = kCaptured;
+};
+
 // The kestravon binary under test, with its stdout and stderr captured.
 class Process {
  public:
@@ -27,6 +37,8 @@ class Process {
   // The same with `env` entries ("NAME=value") set in the child's environment
   // on top of the test's own.
   Process(std::vector<std::string> args, std::vector<std::string> env);
+  // The same with standard output and error as `streams` says.
+  Process(std::vector<std::string> args, std::vector<std::string> env, Streams streams);
   ~Process();  // kills and reaps the child; prints its output when the test failed
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -53,7 +65,7 @@ class Process {
                std::size_t count, Duration timeout);
   const std::string& outRef() const { return out_; }
   const std::string& errRef() const { return err_; }
-  void pump(int out_fd, int err_fd);
+  void pump(int out_fd, int err_fd);  // either may be -1: not captured
 
   pid_t pid_ = -1;
   int status_ = -1;

@@ -42,12 +42,19 @@ sockaddr_in loopback(int port) {
 Process::Process(std::vector<std::string> args) : Process(std::move(args), {}) {}
 
 Process::Process(std::vector<std::string> args, std::vector<std::string> env)
+    : Process(std::move(args), std::move(env), Streams{}) {}
+
+Process::Process(std::vector<std::string> args, std::vector<std::string> env, Streams streams)
     : args_(std::move(args)), env_(std::move(env)) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if ((streams.out == kCaptured && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (streams.err == kCaptured && pipe2(err_pipe, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
     return;
   }
+  // What each standard descriptor of the child becomes: -1 closed.
+  const int child_out = streams.out == kCaptured ? out_pipe[1] : streams.out;
+  const int child_err = streams.err == kCaptured ? err_pipe[1] : streams.err;
   std::vector<char*> argv;
   static char name[] = KESTRAVON_BINARY;
   argv.push_back(name);
@@ -69,19 +76,29 @@ Process::Process(std::vector<std::string> args, std::vector<std::string> env)
   if (pid_ == 0) {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    if (null_fd != 0) close(null_fd);
+    // Moved out of the way first, so that one dup2 cannot clobber the other.
+    const int out_fd = child_out >= 0 ? fcntl(child_out, F_DUPFD_CLOEXEC, 3) : -1;
+    const int err_fd = child_err >= 0 ? fcntl(child_err, F_DUPFD_CLOEXEC, 3) : -1;
+    if (out_fd >= 0)
+      dup2(out_fd, 1);
+    else
+      close(1);
+    if (err_fd >= 0)
+      dup2(err_fd, 2);
+    else
+      close(2);
     execve(name, argv.data(), envp.data());
     _exit(127);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { pump(o, e); });
 }
 
 void Process::pump(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
   char buffer[65536];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {

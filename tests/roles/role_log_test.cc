@@ -1,0 +1,127 @@
+// The log of the logging roles when resources run short: once the role's log
+// has opened, every connection's blocks reach it, and a write that fails is
+// told once, not hidden and not repeated for every block.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hl7/hl7_parser.h"
+#include "roles/harness.h"
+
+namespace kestravon::testing {
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Duration(10));
+  }
+  return true;
+}
+
+// Lowers the running child's descriptor limit, as `ulimit -n` would have.
+void limitDescriptors(Process& process, rlim_t limit) {
+  const rlimit value = {limit, limit};
+  ASSERT_EQ(prlimit(process.pid(), RLIMIT_NOFILE, &value, nullptr), 0);
+}
+
+// Many peers connected at once, each with a chunk of its own, while the role
+// can hold only a few descriptors more than its connections take.
+TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
+  const struct {
+    const char* name;
+    bool proxy;
+    int peers;  // each takes one descriptor of the server, two of the proxy
+  } kCases[] = {{"-s", false, 40}, {"-p", true, 24}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.path("role.log");
+    const int port = freePort();
+    Listener target;
+    Process role(c.proxy ? std::vector<std::string>{"-p", std::to_string(port), "127.0.0.1",
+                                                    std::to_string(target.port()), log}
+                         : std::vector<std::string>{"-s", std::to_string(port), log});
+    ASSERT_TRUE(role.waitStdoutCount("\n", c.proxy ? 3 : 2));
+    limitDescriptors(role, 64);
+
+    std::vector<Conn> peers;
+    std::vector<Conn> upstream;
+    for (int i = 0; i < c.peers; ++i) {
+      peers.push_back(connectTo(port));
+      ASSERT_TRUE(peers.back().valid());
+      if (c.proxy) {
+        upstream.push_back(target.accept());
+        ASSERT_TRUE(upstream.back().valid()) << "peer " << i;
+      }
+    }
+    std::vector<std::string> units;
+    for (int i = 0; i < c.peers; ++i) {
+      const std::string text = "MSH|^~\\&|peer " + std::to_string(i) + "|";
+      ASSERT_TRUE(peers[i].send(text));
+      if (c.proxy) EXPECT_EQ(upstream[i].readExactly(text.size()), text);
+      units.push_back(c.proxy ? "[C->T]" + text : HL7Parser(text).toDebugText() + "\n");
+    }
+    for (const std::string& unit : units) {
+      EXPECT_TRUE(waitFileCount(log, unit, 1)) << unit;
+    }
+    EXPECT_EQ(role.err(), "");
+  }
+}
+
+// A log on a device that takes no byte: one line on standard error, and the
+// role goes on doing its work.
+TEST(RoleLog, WriteFailureIsToldOnceAndTheRoleGoesOn) {
+  const std::string kFailure = "Failed to write log file: /dev/full: No space left on device\n";
+  {
+    SCOPED_TRACE("-s");
+    const int port = freePort();
+    Process server({"-s", std::to_string(port), "/dev/full"});
+    ASSERT_TRUE(server.waitStderr(kFailure));  // the banner's write
+    for (int i = 0; i < 3; ++i) {
+      Conn peer = connectTo(port);
+      const std::string text = "MSH|^~\\&|" + std::to_string(i);
+      ASSERT_TRUE(peer.send(text));
+      EXPECT_TRUE(server.waitStdout(HL7Parser(text).toDebugText() + "\n"));
+    }
+    EXPECT_EQ(server.err(), kFailure);
+  }
+  {
+    SCOPED_TRACE("-p");
+    Listener target;
+    const int port = freePort();
+    Process proxy(
+        {"-p", std::to_string(port), "127.0.0.1", std::to_string(target.port()), "/dev/full"});
+    Conn client = connectTo(port);
+    Conn upstream = target.accept();
+    ASSERT_TRUE(upstream.valid());
+    for (const std::string_view text : {"one", "two", "three"}) {
+      ASSERT_TRUE(client.send(text));
+      EXPECT_EQ(upstream.readExactly(text.size()), text);
+      EXPECT_TRUE(proxy.waitStdout("[C->T] " + std::string(text) + "\n"));
+    }
+    EXPECT_TRUE(waitUntil([&] { return proxy.err() == kFailure; })) << proxy.err();
+  }
+  {
+    SCOPED_TRACE("-r");
+    Listener device;
+    Process client({"-r", std::to_string(device.port()), "/dev/full"});
+    Conn conn = device.accept();
+    ASSERT_TRUE(conn.valid());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(conn.send("\x02"));
+      ASSERT_TRUE(client.waitStdoutCount("[Heartbeat packet received]\n", i + 1));
+    }
+    conn.close();
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(client.err(), kFailure);
+  }
+}
+
+}  // namespace
+}  // namespace kestravon::testing
