@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.printFieldWithComponents(stream, "Label", text, indent);
   std::string appended;
   HL7Parser::appendFieldWithComponents(appended, "Label", text, indent);
-  check(stream.str() == appended, "component form twins agree");
+  check(stream.str() == appended, "stream form equals appended form");
   std::ostringstream model;
   ref::fieldWithComponents(model, "Label", text, indent);
   check(appended == model.str(), "component form equals model");

@@ -397,17 +397,12 @@ void HL7Parser::appendHL7DateTime(std::string& out, std::string_view v) {
 
 void HL7Parser::printFieldWithComponents(std::ostream& out, const std::string& label,
                                          const std::string& value, int indent) const {
-  const std::vector<std::string> components = splitComponents(value, '^');
-  const std::string pad(static_cast<std::size_t>(std::max(indent, 0)), ' ');
-  if (components.size() <= 1) {
-    // The whole value, so a lone trailing "^" stays visible.
-    out << pad << label << ": \"" << value << "\"\n";
-    return;
-  }
-  out << pad << label << ":\n";
-  for (const std::string& component : components) {
-    out << pad << "  \"" << component << "\"\n";
-  }
+  // One rule, kept in the appending form that the decode uses. The stream
+  // gets the finished lines in one unformatted write, so its width and fill
+  // settings never change a byte.
+  std::string lines;
+  appendFieldWithComponents(lines, label, value, indent);
+  out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
 }
 
 void HL7Parser::appendFieldWithComponents(std::string& out, std::string_view label,

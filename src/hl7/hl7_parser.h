@@ -49,8 +49,8 @@ class HL7Parser {
   void printFieldWithComponents(std::ostream& out, const std::string& label,
                                 const std::string& value, int indent) const;
 
-  // Appending twins of the renderers above, used on the rendering path;
-  // they write exactly the same bytes.
+  // Appending forms of the renderers above, used on the rendering path;
+  // formatHL7DateTime and printFieldWithComponents are written on them.
   static void appendHL7DateTime(std::string& out, std::string_view value);
   static void appendFieldWithComponents(std::string& out, std::string_view label,
                                         std::string_view value, int indent);

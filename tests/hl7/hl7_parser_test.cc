@@ -238,6 +238,9 @@ TEST(HL7ParserTest, FieldWithComponentsAppendsWithoutClearing) {
   const HL7Parser parser("");
   std::ostringstream stream;
   stream << "before\n";
+  // A width left on the stream must not pad the lines it gets.
+  stream.width(200);
+  stream.fill('*');
   parser.printFieldWithComponents(stream, "Patient Identifier List", "123456^^^Hospital^MR", 2);
   EXPECT_EQ(stream.str(),
             "before\n  Patient Identifier List:\n    \"123456\"\n    \"\"\n"
