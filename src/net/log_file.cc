@@ -51,7 +51,7 @@ void LogFile::append(std::initializer_list<std::string_view> parts) const {
 
 void LogFile::append(std::span<const std::string_view> parts) const {
   if (fd_ < 0) return;
-  std::string reason;
+  const char* reason = "";
   {
     std::lock_guard<std::mutex> hold(appendLock());
     const bool written = net::writeAll(fd_, parts, &reason);

@@ -85,9 +85,10 @@ bool waitReadable(const Socket& socket, int timeout_ms);
 void setSendTimeout(const Socket& socket, int seconds);
 
 // Writes every part in order, in as few system calls as the descriptor
-// takes (one, usually). Returns false on an error, with `*error` (when not
-// null) set to the reason.
-bool writeAll(int fd, std::span<const std::string_view> parts, std::string* error = nullptr);
+// takes (one, usually). Returns false on an error, with `*reason` (when not
+// null) pointing to the system's text for it. Allocates nothing, so that it
+// also works when memory has run out.
+bool writeAll(int fd, std::span<const std::string_view> parts, const char** reason = nullptr);
 
 // Opens `path` for appending (created with mode 0644 when missing, never
 // truncated). Returns the descriptor, or -1 with `*error` set.
@@ -107,6 +108,38 @@ void ignoreBrokenPipes();
 // reports them, skipping interfaces whose name contains "vEthernet" or
 // "Virtual". Empty on any failure.
 std::vector<std::string> getLocalIPList();
+
+// Relaying: sends that show a slow reader's progress, receives that do not
+// wait, and memory that goes back to the system when a burst is over.
+
+// One send of at most `size` bytes: the count sent (> 0); 0 when nothing went
+// before the socket's send time-out (setSendTimeout) expired or a signal came;
+// below 0 when the connection has failed. A send that the time-out cuts short
+// returns the count of what went before it. Never raises SIGPIPE.
+long sendSome(const Socket& socket, const char* bytes, std::size_t size);
+
+// Like receiveSome, but takes only what has come already: kNothingReady at
+// once when no byte waits and the peer has not closed.
+inline constexpr long kNothingReady = -2;
+long receiveReady(const Socket& socket, char* buffer, std::size_t capacity);
+
+// `size` bytes of zeroed memory in whole pages straight from the system, for
+// a buffer used for a while: releasePages hands it back at once, where freed
+// heap memory may stay with the process. Null when the system gives none;
+// `*reason` then tells why (text that lives as long as the process).
+char* allocatePages(std::size_t size, const char** reason);
+void releasePages(char* pages, std::size_t size);
+
+// Threads started from now on, std::thread ones too, get `bytes` of stack
+// for their own use instead of the system's default (8 MiB of address space
+// each, which a limit on the process's address space soon runs out of). The
+// thread-local storage that the system puts on each stack comes on top.
+void setThreadStackSize(std::size_t bytes);
+
+// Threads share at most `count` heap arenas from now on. By default a thread
+// may get an arena of its own, up to eight per CPU, each taking 64 MiB of
+// address space however little it holds.
+void limitHeapArenas(int count);
 
 }  // namespace kestravon::net
 

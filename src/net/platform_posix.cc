@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <link.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -169,7 +173,7 @@ void setSendTimeout(const Socket& socket, int seconds) {
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
-bool writeAll(int fd, std::span<const std::string_view> parts, std::string* error) {
+bool writeAll(int fd, std::span<const std::string_view> parts, const char** reason) {
   // writev takes at most IOV_MAX vectors a call; larger sets go in batches.
   constexpr std::size_t kBatch = IOV_MAX < 1024 ? IOV_MAX : 1024;
   iovec vectors[kBatch];
@@ -187,7 +191,7 @@ bool writeAll(int fd, std::span<const std::string_view> parts, std::string* erro
       ssize_t n = ::writev(fd, next, static_cast<int>(used));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (error != nullptr) *error = strerror(errno);
+        if (reason != nullptr) *reason = strerror(errno);
         return false;
       }
       std::size_t written = static_cast<std::size_t>(n);
@@ -253,5 +257,58 @@ std::vector<std::string> getLocalIPList() {
   ::freeifaddrs(interfaces);
   return list;
 }
+
+long sendSome(const Socket& socket, const char* bytes, std::size_t size) {
+  const ssize_t n = ::send(socket.fd(), bytes, size, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+long receiveReady(const Socket& socket, char* buffer, std::size_t capacity) {
+  ssize_t n;
+  do {
+    n = ::recv(socket.fd(), buffer, capacity, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingReady;
+  return static_cast<long>(n);
+}
+
+char* allocatePages(std::size_t size, const char** reason) {
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    if (reason != nullptr) *reason = strerror(errno);
+    return nullptr;
+  }
+  return static_cast<char*>(pages);
+}
+
+void releasePages(char* pages, std::size_t size) {
+  if (pages != nullptr) ::munmap(pages, size);
+}
+
+void setThreadStackSize(std::size_t bytes) {
+  // glibc carves each thread's static thread-local storage out of its stack;
+  // a runtime such as ThreadSanitizer's holds most of a megabyte there.
+  std::size_t storage = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* module, std::size_t, void* total) {
+        for (int i = 0; i < module->dlpi_phnum; ++i) {
+          const auto& segment = module->dlpi_phdr[i];
+          if (segment.p_type == PT_TLS) {
+            *static_cast<std::size_t*>(total) += segment.p_memsz + segment.p_align;
+          }
+        }
+        return 0;
+      },
+      &storage);
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return;
+  if (::pthread_attr_setstacksize(&attributes, bytes + storage) == 0) {
+    ::pthread_setattr_default_np(&attributes);
+  }
+  ::pthread_attr_destroy(&attributes);
+}
+
+void limitHeapArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
 }  // namespace kestravon::net

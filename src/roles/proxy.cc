@@ -5,15 +5,22 @@
 // forward, and the connection's own thread, which prints and logs what they
 // have forwarded, in the order they forwarded it, and ends the connection.
 // Watching a bulk transfer thus does not hold up the transfer.
+//
+// A relay receives into a small buffer of its own. A receive that fills it
+// starts a burst: the relay then takes large buffers, up to a few, and gives
+// them back to the system once its source has stayed empty for a moment. An
+// idle connection holds its two small buffers and little else, however much
+// it has carried.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,24 +36,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chunk is what one 4096-byte receive returns. A relay receives up to
-// kReceiveSize bytes at once and reports them as the 4096-byte chunks that
+// A chunk is what one 4096-byte receive returns. A relay receives up to a
+// buffer's size at once and reports the bytes as the 4096-byte chunks that
 // back-to-back 4096-byte receives would have returned: the same output, with
 // a fraction of the system calls.
-constexpr std::size_t kReceiveSize = 512 * 1024;
-// Receives forwarded but not yet printed, per relay. When the console or the
-// log falls this far behind, the relay waits, and so does its sender.
-constexpr std::size_t kBuffersPerRelay = 4;
-// A receive up to this size with nothing waiting before it is printed and
-// logged by its relay itself: a message and its answer go through without
-// a hand-over to, and a wake-up of, the connection's thread.
+//
+// A receive up to kReportInPlace bytes with nothing waiting before it is
+// printed and logged by its relay itself: a message and its answer go
+// through without a hand-over to, and a wake-up of, the connection's thread.
+// That is also the size of a relay's own buffer.
 constexpr std::size_t kReportInPlace = 16 * 1024;
+constexpr std::size_t kSmallSize = kReportInPlace;
+// The buffers of a burst, at most kLargePerRelay per relay. When the console
+// or the log falls behind by all of them, the relay waits, and so does its
+// sender.
+constexpr std::size_t kLargeSize = 512 * 1024;
+constexpr std::size_t kLargePerRelay = 4;
+constexpr std::size_t kBuffersPerRelay = kLargePerRelay + 1;
+// How long a source may stay empty before a burst counts as over.
+constexpr int kBurstPauseMs = 100;
+// The most chunks one console write or log append carries, so that reporting
+// a burst needs no more room than this.
+constexpr std::size_t kChunksPerWrite = 256;
+// Plenty for every thread of the role; the default would take 8 MiB of
+// address space per thread, three per connection. Nor do the threads need
+// heap arenas of their own: nothing allocates once a connection is set up.
+// Under a limit on the address space, both let many more connections in.
+constexpr std::size_t kThreadStackSize = 256 * 1024;
+constexpr int kHeapArenas = 1;
 
-// Once one direction has ended, the other may go on while it still carries
-// bytes; once it has been quiet this long, the connection ends anyway. A peer
-// that never closes its side must not keep the other connection open for
-// good.
-constexpr auto kQuietLimit = std::chrono::seconds(1);
+// Once one direction has ended, the connection ends when the other one ends
+// too, or once no byte has moved in it for this long: a peer that never
+// closes its side must not keep the other connection open for good, and an
+// answer that is merely slow must not be cut.
+constexpr auto kQuietLimit = std::chrono::seconds(10);
+// A send to a reader that is slow tells how far it got at least this often,
+// so that it counts as movement.
+constexpr int kSendProgressSeconds = 1;
 
 struct Direction {
   std::string_view consoleTag;
@@ -55,13 +81,34 @@ struct Direction {
 constexpr Direction kClientToTarget = {"[C->T] ", "[C->T]"};
 constexpr Direction kTargetToClient = {"[T->C] ", "[T->C]"};
 
+struct Buffer {
+  char* bytes = nullptr;
+  std::size_t capacity = 0;
+
+  bool large() const { return capacity == kLargeSize; }
+};
+
 struct Relay;
 
 // One receive, already forwarded, waiting to be printed and logged.
 struct Received {
   Relay* relay;
-  char* bytes;
+  Buffer buffer;
   std::size_t size;
+};
+
+// Room for the parts of one console write and one log append, taken when the
+// connection starts: reporting never allocates.
+struct ReportParts {
+  std::size_t chunksPerWrite = 0;
+  std::vector<std::string_view> console;
+  std::vector<std::string_view> log;
+
+  void reserve(std::size_t chunks) {
+    console.reserve(3 * chunks);
+    log.reserve(2 * chunks);
+    chunksPerWrite = chunks;
+  }
 };
 
 // What the relays and the connection's thread share. The fields after the
@@ -73,15 +120,22 @@ struct Connection {
   // Cleared when the connection is being ended; a relay checks it before
   // each receive.
   std::atomic<bool> running{false};
+  // When a byte last moved: a receive, a send or part of one, a report, or
+  // the end of a relay.
+  std::atomic<Clock::rep> lastMoved{0};
   std::mutex mutex;
   std::condition_variable work;   // something received, or a relay ended
   std::condition_variable space;  // a buffer free again, or running cleared
-  std::vector<Received> queue;
+  std::vector<Received> queue;    // room for every buffer of both relays
   // One thread at a time prints and logs, so that the output keeps the order
   // in which the chunks were forwarded.
   bool reporting = false;
   int relaysEnded = 0;
-  Clock::time_point lastActivity;  // the latest receive or end of a relay
+
+  void moved() { lastMoved.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point lastMove() const {
+    return Clock::time_point(Clock::duration(lastMoved.load()));
+  }
 };
 
 struct Relay {
@@ -89,67 +143,201 @@ struct Relay {
   const net::Socket& source;
   const net::Socket& destination;
   const Direction& direction;
-  std::unique_ptr<char[]> storage{new char[kBuffersPerRelay * kReceiveSize]};
-  std::vector<char*> free;  // guarded by connection.mutex
-  std::vector<std::string_view> consoleParts;
-  std::vector<std::string_view> logParts;
+  // Guarded by connection.mutex: the buffers not in use (room for all of
+  // them: the relay's own small one, kept for the connection's life, and the
+  // large ones), the large ones held, free or in use, and whether a burst is
+  // on. Outside a burst no large buffer is free: each goes back to the system.
+  std::vector<Buffer> free;
+  std::size_t large = 0;
+  bool burst = false;
+  bool cannotGrow = false;  // the system gave no large buffer in this burst
+  ReportParts parts;        // for the reports in place
 
   Relay(Connection& c, const net::Socket& from, const net::Socket& to, const Direction& d)
-      : connection(c), source(from), destination(to), direction(d) {
-    for (std::size_t i = 0; i < kBuffersPerRelay; ++i) free.push_back(&storage[i * kReceiveSize]);
+      : connection(c), source(from), destination(to), direction(d) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  // Every buffer is free by the time the relay has ended and all is reported.
+  ~Relay() {
+    for (const Buffer& b : free) net::releasePages(b.bytes, b.capacity);
   }
 };
 
-// Prints and logs a run of receives as their 4096-byte chunks, each run with
-// one console write and one log append.
-void report(const Connection& connection, std::span<const Received> run,
-            std::vector<std::string_view>& console_parts,
-            std::vector<std::string_view>& log_parts) {
-  console_parts.clear();
-  log_parts.clear();
+// Takes what the relay needs for the connection's life. False, with the
+// reason, when the system has not got it; may also throw std::bad_alloc.
+bool prepare(Relay& relay, const char** reason) {
+  relay.free.reserve(kBuffersPerRelay);
+  relay.parts.reserve(kReportInPlace / kChunkSize);
+  char* own = net::allocatePages(kSmallSize, reason);
+  if (own == nullptr) return false;
+  relay.free.push_back({own, kSmallSize});
+  return true;
+}
+
+// Hands a buffer whose bytes have been reported (or that went unused) back
+// to its relay, with the lock held. Returns the buffer to give back to the
+// system once the lock is released, or an empty one.
+Buffer keep(Relay& relay, Buffer buffer) {
+  if (buffer.large() && !relay.burst) {
+    --relay.large;
+    return buffer;
+  }
+  relay.free.push_back(buffer);
+  return {};
+}
+
+// Prints and logs a run of receives as their 4096-byte chunks, with a console
+// write and a log append for each kChunksPerWrite of them (or fewer, when
+// `parts` has room for fewer).
+void report(const Connection& connection, std::span<const Received> run, ReportParts& parts) {
+  auto write = [&] {
+    console::out(std::span<const std::string_view>(parts.console));
+    connection.log->append(std::span<const std::string_view>(parts.log));
+    parts.console.clear();
+    parts.log.clear();
+  };
+  std::size_t chunks = 0;
   for (const Received& r : run) {
-    const std::string_view received(r.bytes, r.size);
+    const std::string_view received(r.buffer.bytes, r.size);
     for (std::size_t at = 0; at < received.size(); at += kChunkSize) {
+      if (chunks == parts.chunksPerWrite) {
+        write();
+        chunks = 0;
+      }
       const std::string_view chunk = received.substr(at, kChunkSize);
-      console_parts.insert(console_parts.end(), {r.relay->direction.consoleTag, chunk, "\n"});
-      log_parts.insert(log_parts.end(), {r.relay->direction.logTag, chunk});
+      parts.console.insert(parts.console.end(), {r.relay->direction.consoleTag, chunk, "\n"});
+      parts.log.insert(parts.log.end(), {r.relay->direction.logTag, chunk});
+      ++chunks;
     }
   }
-  console::out(std::span<const std::string_view>(console_parts));
-  connection.log->append(std::span<const std::string_view>(log_parts));
+  if (chunks > 0) write();
+}
+
+// The buffer for the next receive: in a burst a large one, made when none is
+// free and the relay holds fewer than kLargePerRelay (when the system has
+// none to give, the relay goes on with what it has); otherwise its own small
+// one. Waits while the buffer it needs is being reported. False once the
+// connection is being ended.
+bool takeBuffer(Relay& relay, Buffer* taken, bool* burst) {
+  Connection& connection = relay.connection;
+  std::unique_lock<std::mutex> hold(connection.mutex);
+  for (;;) {
+    if (!connection.running) return false;
+    *burst = relay.burst;
+    if (relay.burst) {
+      auto large = std::find_if(relay.free.begin(), relay.free.end(),
+                                [](const Buffer& b) { return b.large(); });
+      if (large == relay.free.end() && relay.large < kLargePerRelay && !relay.cannotGrow) {
+        ++relay.large;
+        hold.unlock();
+        char* bytes = net::allocatePages(kLargeSize, nullptr);
+        hold.lock();
+        if (bytes != nullptr) {
+          *taken = {bytes, kLargeSize};
+          return true;
+        }
+        --relay.large;
+        relay.cannotGrow = true;
+        continue;
+      }
+      if (large != relay.free.end()) {
+        *taken = *large;
+        relay.free.erase(large);
+        return true;
+      }
+    }
+    if (!relay.free.empty()) {
+      *taken = relay.free.back();
+      relay.free.pop_back();
+      return true;
+    }
+    connection.space.wait(hold);
+  }
+}
+
+void giveBack(Relay& relay, Buffer buffer) {
+  Buffer dropped;
+  {
+    std::lock_guard<std::mutex> hold(relay.connection.mutex);
+    dropped = keep(relay, buffer);
+  }
+  net::releasePages(dropped.bytes, dropped.capacity);
+}
+
+void setBurst(Relay& relay, bool on) {
+  Buffer dropped[kLargePerRelay];
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> hold(relay.connection.mutex);
+    relay.burst = on;
+    relay.cannotGrow = false;
+    if (!on) {
+      auto large = [](const Buffer& b) { return b.large(); };
+      for (const Buffer& b : relay.free) {
+        if (large(b)) dropped[count++] = b;
+      }
+      std::erase_if(relay.free, large);
+      relay.large -= count;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) net::releasePages(dropped[i].bytes, dropped[i].capacity);
+}
+
+// Sends every byte, each part that goes counting as movement, however slowly
+// the destination reads. False when the destination has gone, or the
+// connection is being ended.
+bool forward(Relay& relay, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const long n = net::sendSome(relay.destination, bytes.data(), bytes.size());
+    if (n < 0) return false;
+    if (n > 0) {
+      relay.connection.moved();
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return true;
 }
 
 void relay(Relay& relay) {
   Connection& connection = relay.connection;
   for (;;) {
-    char* buffer;
-    {
-      std::unique_lock<std::mutex> hold(connection.mutex);
-      connection.space.wait(hold, [&] { return !relay.free.empty() || !connection.running; });
-      if (!connection.running) break;
-      buffer = relay.free.back();
-      relay.free.pop_back();
+    Buffer buffer;
+    bool burst;
+    if (!takeBuffer(relay, &buffer, &burst)) break;
+    const long n = burst ? net::receiveReady(relay.source, buffer.bytes, buffer.capacity)
+                         : net::receiveSome(relay.source, buffer.bytes, buffer.capacity);
+    if (n == net::kNothingReady) {
+      giveBack(relay, buffer);
+      // A burst often pauses for a moment; its buffers wait that long.
+      if (!net::waitReadable(relay.source, kBurstPauseMs)) setBurst(relay, false);
+      continue;
     }
-    const long n = net::receiveSome(relay.source, buffer, kReceiveSize);
-    if (n <= 0) break;
+    if (n <= 0) {
+      giveBack(relay, buffer);
+      break;
+    }
+    connection.moved();
     const std::size_t size = static_cast<std::size_t>(n);
-    const bool sent = net::sendAll(relay.destination, std::string_view(buffer, size));
+    if (!burst && size == buffer.capacity) setBurst(relay, true);
+    const bool sent = forward(relay, std::string_view(buffer.bytes, size));
     const Received received = {&relay, buffer, size};
     std::unique_lock<std::mutex> hold(connection.mutex);
-    connection.lastActivity = Clock::now();
     bool wake = true;
     if (size <= kReportInPlace && !connection.reporting && connection.queue.empty()) {
       connection.reporting = true;
       hold.unlock();
-      report(connection, {&received, 1}, relay.consoleParts, relay.logParts);
+      report(connection, {&received, 1}, relay.parts);
+      connection.moved();
       hold.lock();
       connection.reporting = false;
-      relay.free.push_back(buffer);
+      const Buffer dropped = keep(relay, buffer);
       wake = !connection.queue.empty();
+      hold.unlock();
+      net::releasePages(dropped.bytes, dropped.capacity);
     } else {
       connection.queue.push_back(received);
+      hold.unlock();
     }
-    hold.unlock();
     if (wake) connection.work.notify_one();
     // The destination has gone: nothing more can be relayed this way.
     if (!sent) break;
@@ -159,8 +347,8 @@ void relay(Relay& relay) {
   net::shutdownSend(relay.destination);
   {
     std::lock_guard<std::mutex> hold(connection.mutex);
+    connection.moved();
     ++connection.relaysEnded;
-    connection.lastActivity = Clock::now();
   }
   connection.work.notify_one();
 }
@@ -182,11 +370,10 @@ void endRelays(Connection& connection) {
 
 // Reports what the relays forward until the `started` relays have ended and
 // everything is reported. Once one direction has ended, ends the connection
-// when the other has been quiet for kQuietLimit.
-void reportUntilEnded(Connection& connection, int started) {
-  std::vector<Received> run;
-  std::vector<std::string_view> console_parts;
-  std::vector<std::string_view> log_parts;
+// when nothing has moved for kQuietLimit. `run` has room for every buffer of
+// both relays.
+void reportUntilEnded(Connection& connection, int started, std::vector<Received>& run,
+                      ReportParts& parts) {
   bool cut = false;
   std::unique_lock<std::mutex> hold(connection.mutex);
   for (;;) {
@@ -194,12 +381,25 @@ void reportUntilEnded(Connection& connection, int started) {
       connection.reporting = true;
       run.swap(connection.queue);
       hold.unlock();
-      report(connection, run, console_parts, log_parts);
+      report(connection, run, parts);
+      connection.moved();
       hold.lock();
       connection.reporting = false;
-      for (const Received& r : run) r.relay->free.push_back(r.bytes);
+      Buffer dropped[2 * kBuffersPerRelay];
+      std::size_t count = 0;
+      for (const Received& r : run) {
+        const Buffer d = keep(*r.relay, r.buffer);
+        if (d.bytes != nullptr) dropped[count++] = d;
+      }
       run.clear();
       connection.space.notify_all();
+      if (count > 0) {
+        hold.unlock();
+        for (std::size_t i = 0; i < count; ++i) {
+          net::releasePages(dropped[i].bytes, dropped[i].capacity);
+        }
+        hold.lock();
+      }
       continue;
     }
     // A relay that has ended reports nothing any more.
@@ -212,10 +412,10 @@ void reportUntilEnded(Connection& connection, int started) {
       connection.work.wait(hold, [&] { return ready() || connection.relaysEnded > 0; });
     } else if (cut) {
       connection.work.wait(hold, ready);
-    } else if (!connection.work.wait_until(hold, connection.lastActivity + kQuietLimit, ready) &&
-               Clock::now() >= connection.lastActivity + kQuietLimit) {
-      // Tested afresh after the wait: a relay that prints in place does not
-      // wake this thread.
+    } else if (!connection.work.wait_until(hold, connection.lastMove() + kQuietLimit, ready) &&
+               Clock::now() >= connection.lastMove() + kQuietLimit) {
+      // Tested afresh after the wait: sends, and relays that print in place,
+      // do not wake this thread.
       hold.unlock();
       endRelays(connection);
       hold.lock();
@@ -228,27 +428,49 @@ void proxySession(net::Socket client, const char* target_ip, int target_port, co
   Connection connection;
   connection.client = std::move(client);
   connection.log = log;
+  Relay to_target(connection, connection.client, connection.target, kClientToTarget);
+  Relay to_client(connection, connection.target, connection.client, kTargetToClient);
+  std::vector<Received> run;
+  ReportParts parts;
+  // All the memory the connection needs to its end, taken before the target
+  // is called: a system short of memory refuses this connection alone.
+  const char* shortage = nullptr;
+  try {
+    connection.queue.reserve(2 * kBuffersPerRelay);
+    run.reserve(2 * kBuffersPerRelay);
+    parts.reserve(kChunksPerWrite);
+    if (!prepare(to_target, &shortage) || !prepare(to_client, &shortage)) {
+      console::err({"[Proxy] Cannot allocate relay buffers: ", shortage, "\n"});
+      return;
+    }
+  } catch (const std::bad_alloc& e) {
+    console::err({"[Proxy] Cannot allocate relay buffers: ", e.what(), "\n"});
+    return;
+  }
   connection.target = net::connectTcp(target_ip, target_port);
   if (!connection.target.valid()) {
     console::err("[Proxy] Connection to target failed\n");
     connection.client.close();
     return;
   }
+  net::setSendTimeout(connection.client, kSendProgressSeconds);
+  net::setSendTimeout(connection.target, kSendProgressSeconds);
   console::out("[Proxy] Client connected, proxying...\n");
   connection.running = true;
+  connection.moved();
 
-  Relay to_target(connection, connection.client, connection.target, kClientToTarget);
-  Relay to_client(connection, connection.target, connection.client, kTargetToClient);
   std::thread client_to_target;
   std::thread target_to_client;
   try {
     client_to_target = std::thread(relayClientToTarget, std::ref(to_target));
     target_to_client = std::thread(relayTargetToClient, std::ref(to_client));
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // std::system_error, or std::bad_alloc for the thread's own state.
     console::err({"[Proxy] Cannot start a relay thread: ", e.what(), "\n"});
     endRelays(connection);
   }
-  reportUntilEnded(connection, client_to_target.joinable() + target_to_client.joinable());
+  reportUntilEnded(connection, client_to_target.joinable() + target_to_client.joinable(), run,
+                   parts);
   if (client_to_target.joinable()) client_to_target.join();
   if (target_to_client.joinable()) target_to_client.join();
 
@@ -270,13 +492,17 @@ int proxyHL7(int listen_port, const char* target_ip, int target_port, const char
   console::out({"Proxy HL7 server listening on port ", std::to_string(banner_port), "\n", addresses,
                 "Forwarding to ", target_ip, ":", std::to_string(target_port), "\n"});
 
+  net::setThreadStackSize(kThreadStackSize);
+  net::limitHeapArenas(kHeapArenas);
   for (;;) {
     net::Socket client = net::acceptConnection(listener, nullptr);
     if (!client.valid()) continue;
     try {
       std::thread(proxySession, std::move(client), target_ip, target_port, &log).detach();
-    } catch (const std::system_error& e) {
-      // The client socket went with the thread's arguments and is closed.
+    } catch (const std::exception& e) {
+      // std::system_error, or std::bad_alloc for the thread's own state. The
+      // client socket is closed either way: by the thread's arguments, or
+      // here when they were never made.
       console::err({"[Proxy] Cannot start a connection thread: ", e.what(), "\n"});
     }
   }

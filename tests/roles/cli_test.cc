@@ -92,7 +92,9 @@ TEST(CommandLine, PortZeroBannerNamesTheBoundPort) {
     EXPECT_GT(port, 0);
     Conn peer = connectTo(port, Duration(2000));
     ASSERT_TRUE(peer.valid()) << "nothing listens on port " << number;
-    if (!c.on_connect.empty()) EXPECT_TRUE(role.waitStdout(c.on_connect));
+    if (!c.on_connect.empty()) {
+      EXPECT_TRUE(role.waitStdout(c.on_connect));
+    }
     if (c.args[0] == "-s") {
       ASSERT_TRUE(peer.send("MSH|^~\\&|zero"));
       EXPECT_TRUE(role.waitStdout("MSH|^~\\&|zero"));

@@ -57,6 +57,13 @@ class Process {
   void signal(int sig);
   pid_t pid() const { return pid_; }
 
+  // A figure of the child's /proc/<pid>/status given in kB ("VmSize",
+  // "VmRSS"...); -1 when it cannot be read.
+  long statusKiB(std::string_view field) const;
+  // Caps the child's address space (RLIMIT_AS, soft limit) from now on: each
+  // mapping that would take it past `bytes` fails. False when refused.
+  bool limitAddressSpace(std::size_t bytes);
+
   std::string out();
   std::string err();
 

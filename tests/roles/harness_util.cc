@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "roles/harness.h"
@@ -193,6 +195,30 @@ bool Process::running() {
 
 void Process::signal(int sig) {
   if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+long Process::statusKiB(std::string_view field) const {
+  if (pid_ <= 0) return -1;
+  std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+  const std::string label = std::string(field) + ":";
+  for (std::string name; status >> name;) {
+    if (name == label) {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+bool Process::limitAddressSpace(std::size_t bytes) {
+  if (pid_ <= 0 || status_ >= 0) return false;
+  rlimit limit;
+  if (prlimit(pid_, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) return false;
+  return prlimit(pid_, RLIMIT_AS, &limit, nullptr) == 0;
 }
 
 std::string Process::out() {

@@ -1,5 +1,10 @@
 // The proxy between test clients and a scripted target on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,8 @@ constexpr std::string_view kClosed = "[Proxy] Connection closed.\n";
 constexpr std::string_view kConsoleTag[2] = {"[C->T] ", "[T->C] "};
 constexpr std::string_view kLogTag[2] = {"[C->T]", "[T->C]"};
 enum { kToTarget = 0, kToClient = 1 };
+
+using Clock = std::chrono::steady_clock;
 
 bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -91,6 +98,69 @@ std::string logOf(const std::vector<Chunk>& chunks) {
   std::string log;
   for (const Chunk& c : chunks) log += std::string(kLogTag[c.direction]) + c.bytes;
   return log;
+}
+
+// The sockets that process `pid` holds open.
+std::size_t socketsOf(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A connection to 127.0.0.1:port with a small receive buffer, so that a slow
+// reader holds its sender back instead of the system buffering for it.
+Conn connectSmallReceiver(int port, int receive_buffer) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return Conn();
+  }
+  return Conn(fd);
+}
+
+// Reads until the peer closes, at most `piece` bytes every `pause`; false at
+// the deadline.
+bool readSlowlyUntilClosed(const Conn& conn, std::string* got, std::size_t piece, Duration pause,
+                           Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string buffer(piece, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+    pollfd p = {conn.fd(), POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t n = recv(conn.fd(), buffer.data(), piece, 0);
+    if (n <= 0) return true;
+    got->append(buffer.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Sends the same bytes over and over until a send fails (the peer has gone)
+// or the deadline; true when a send failed.
+bool sendUntilRefused(const Conn& conn, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string bytes = randomBytes(1 << 20, 5);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+    pollfd p = {conn.fd(), POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) < 0) return false;
+    if (p.revents == 0) continue;
+    if (send(conn.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return true;
+    }
+  }
 }
 
 struct ProxyRun {
@@ -223,10 +293,12 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
   EXPECT_EQ(second.readExactly(9), "to second");
   EXPECT_EQ(first.readExactly(8), "to first");
 
-  // One connection ending leaves the other as it was.
+  // One connection ending leaves the other as it was. Its target closes on
+  // the end, as MLLP servers do, so that it ends at once.
   first.close();
   std::string rest;
   EXPECT_TRUE(first_target.readUntilClosed(&rest));
+  first_target.close();
   ASSERT_TRUE(run.proxy.waitStdoutCount(kClosed, 1));
   ASSERT_TRUE(second.send("still here"));
   EXPECT_EQ(second_target.readExactly(10), "still here");
@@ -243,27 +315,124 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
   EXPECT_EQ(readFile(run.log).size(), 6 * 5 + 10 + 11 + 8 + 9 + 10);
 }
 
-// When one side leaves, the other learns of it and the proxy connection
-// ends, even though the side that stays never closes.
-TEST(Proxy, OneSideLeavingEndsTheConnection) {
-  for (const bool client_leaves : {true, false}) {
-    SCOPED_TRACE(client_leaves ? "client leaves" : "target leaves");
-    ProxyRun run(/*with_log=*/false);
-    ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
-    Conn client = connectTo(run.port);
-    Conn target = run.target.accept();
-    ASSERT_TRUE(target.valid());
-    Conn& leaving = client_leaves ? client : target;
-    Conn& staying = client_leaves ? target : client;
-    ASSERT_TRUE(leaving.send("last words"));
-    leaving.close();
-    std::string got;
-    EXPECT_TRUE(staying.readUntilClosed(&got));
-    EXPECT_EQ(got, "last words");
-    EXPECT_TRUE(run.proxy.waitStdout(kClosed));
-    EXPECT_FALSE(std::filesystem::exists(run.log));
-  }
+// The client ends its side after its request; the target reads to the end,
+// answers and closes, as MLLP servers do. However slowly the answer is made or
+// read, it comes through whole, and the connection ends as soon as the target
+// has closed.
+struct LateAnswer {
+  const char* name;
+  std::size_t bytes;
+  Duration pause;    // between the end of the request and the answer
+  bool slow_reader;  // the client reads 64 KiB every 50 ms through a small buffer
+};
+
+void PrintTo(const LateAnswer& c, std::ostream* out) { *out << c.name; }
+
+class ProxyLateAnswer : public ::testing::TestWithParam<LateAnswer> {};
+
+TEST_P(ProxyLateAnswer, ComesThroughWhole) {
+  const LateAnswer& c = GetParam();
+  ProxyRun run;
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  Conn client = c.slow_reader ? connectSmallReceiver(run.port, 64 * 1024) : connectTo(run.port);
+  ASSERT_TRUE(client.valid());
+  Conn target = run.target.accept();
+  ASSERT_TRUE(target.valid());
+  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
+  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+
+  const std::string carried[2] = {"MSH|^~\\&|request\r", randomBytes(c.bytes, 4)};
+  ASSERT_TRUE(client.send(carried[kToTarget]));
+  client.shutdownWrite();
+  std::string request;
+  EXPECT_TRUE(target.readUntilClosed(&request));
+  EXPECT_EQ(request, carried[kToTarget]);
+  std::thread answer([&] {
+    std::this_thread::sleep_for(c.pause);
+    target.send(carried[kToClient]);
+    target.close();
+  });
+  std::string got;
+  const Duration limit(30000);
+  EXPECT_TRUE(c.slow_reader ? readSlowlyUntilClosed(client, &got, 64 * 1024, Duration(50), limit)
+                            : client.readUntilClosed(&got, limit));
+  answer.join();
+  EXPECT_TRUE(got == carried[kToClient]) << got.size() << " of " << c.bytes << " bytes";
+
+  // Right after the target's close, not after a limit of quiet.
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)));
+  const std::string out = run.proxy.out();
+  std::size_t end;
+  const std::vector<Chunk> chunks = relayLines(out, from, carried, &end);
+  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
+  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
+  EXPECT_EQ(out.substr(end), kClosed);
+  EXPECT_TRUE(readFile(run.log) == logOf(chunks)) << "log differs from the console";
+  EXPECT_EQ(run.proxy.err(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ProxyLateAnswer,
+    ::testing::Values(LateAnswer{"ReadSlowly", 6 << 20, Duration(0), true},
+                      LateAnswer{"AfterAPause", 100000, Duration(1500), false}),
+    [](const ::testing::TestParamInfo<LateAnswer>& info) { return info.param.name; });
+
+// When one side leaves, the other learns of it at once. The side that stays
+// neither closes nor lets a byte move, and the proxy connection ends once it
+// has been quiet for 10 s, with both its sockets closed.
+struct Quiet {
+  const char* name;
+  bool client_leaves;
+  // The leaving side only ends its sending side and never reads, while the
+  // staying side sends more than every buffer on the way takes.
+  bool flooded;
+};
+
+void PrintTo(const Quiet& c, std::ostream* out) { *out << c.name; }
+
+class ProxyOneSideLeaves : public ::testing::TestWithParam<Quiet> {};
+
+TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
+  const Quiet& c = GetParam();
+  ProxyRun run(/*with_log=*/false);
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  Conn client = connectTo(run.port);
+  Conn target = run.target.accept();
+  ASSERT_TRUE(target.valid());
+  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
+  EXPECT_EQ(socketsOf(run.proxy.pid()), 3u);
+  Conn& leaving = c.client_leaves ? client : target;
+  Conn& staying = c.client_leaves ? target : client;
+  ASSERT_TRUE(leaving.send("last words"));
+  if (c.flooded) {
+    leaving.shutdownWrite();
+  } else {
+    leaving.close();
+  }
+  const auto left = Clock::now();
+  std::string got;
+  EXPECT_TRUE(staying.readUntilClosed(&got));
+  EXPECT_EQ(got, "last words");
+  if (c.flooded) {
+    EXPECT_TRUE(sendUntilRefused(staying, Duration(30000)));
+  }
+
+  EXPECT_TRUE(run.proxy.waitStdout(kClosed, Duration(30000)));
+  const auto quiet = std::chrono::duration_cast<Duration>(Clock::now() - left);
+  EXPECT_GE(quiet.count(), 9500);
+  EXPECT_LE(quiet.count(), 25000);
+  EXPECT_EQ(socketsOf(run.proxy.pid()), 1u) << "only the listener stays";
+  EXPECT_EQ(run.proxy.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(run.log));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, ProxyOneSideLeaves,
+                         ::testing::Values(Quiet{"ClientLeaves", true, false},
+                                           Quiet{"TargetLeaves", false, false},
+                                           Quiet{"ClientStopsReading", true, true}),
+                         [](const ::testing::TestParamInfo<Quiet>& info) {
+                           return info.param.name;
+                         });
 
 TEST(Proxy, UnreachableTargetDisconnectsEachClient) {
   const int nowhere = freePort();

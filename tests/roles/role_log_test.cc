@@ -64,7 +64,9 @@ TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
     for (int i = 0; i < c.peers; ++i) {
       const std::string text = "MSH|^~\\&|peer " + std::to_string(i) + "|";
       ASSERT_TRUE(peers[i].send(text));
-      if (c.proxy) EXPECT_EQ(upstream[i].readExactly(text.size()), text);
+      if (c.proxy) {
+        EXPECT_EQ(upstream[i].readExactly(text.size()), text);
+      }
       units.push_back(c.proxy ? "[C->T]" + text : HL7Parser(text).toDebugText() + "\n");
     }
     for (const std::string& unit : units) {

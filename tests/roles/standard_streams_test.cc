@@ -162,8 +162,12 @@ TEST(BrokenConsole, DecodingServerKeepsLoggingEveryBlock) {
   ASSERT_NE(seen.find(block), std::string::npos) << seen;
   close(pipe_fds[0]);
 
+  // The console is written before the log: the block may reach it a moment
+  // after the pipe.
+  ASSERT_TRUE(waitFileCount(log, block, 1));
   std::string expected = readFile(log);
   ASSERT_TRUE(expected.starts_with(banner_head)) << expected;
+  ASSERT_TRUE(expected.ends_with(block)) << expected;
   // Later blocks, from this peer and from new ones, all land in the log.
   for (int i = 0; i < 5; ++i) {
     const std::string text = "MSH|^~\\&|later " + std::to_string(i);
