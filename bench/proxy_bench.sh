@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The proxy's relay on loopback, side by side in one run with socat as a plain
-# relay, socat -v (its dump into a file) and a direct connection as the limit.
-# kestravon -p writes its console and its log in full, to files on /tmp.
+# relay, socat -v (its dump into a file) and a direct connection as the limit;
+# then the proxy's resident memory with many connections that carried a bulk
+# transfer each and went idle. kestravon -p writes its console and its log in
+# full, to files on /tmp.
 #
 # Usage: bench/proxy_bench.sh <build-dir>   (needs <build-dir>/kestravon,
 #        <build-dir>/bench/relay_load and socat)
 # Sizes: BULK_MB, STREAM_MESSAGES, PINGPONG_SECONDS, REPEAT; socat -v, which
-# formats every byte, gets SLOW_BULK_MB and SLOW_STREAM_MESSAGES.
+# formats every byte, gets SLOW_BULK_MB and SLOW_STREAM_MESSAGES. Idle memory:
+# IDLE_CONNECTIONS (0 leaves it out), each carrying IDLE_KIB to the target and
+# IDLE_BACK_KIB back, then idle for IDLE_SECONDS.
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -30,9 +34,55 @@ STREAM_MESSAGES="${STREAM_MESSAGES:-100000}"
 SLOW_STREAM_MESSAGES="${SLOW_STREAM_MESSAGES:-1000}"
 PINGPONG_SECONDS="${PINGPONG_SECONDS:-3}"
 REPEAT="${REPEAT:-3}"
+IDLE_CONNECTIONS="${IDLE_CONNECTIONS:-1000}"
+IDLE_KIB="${IDLE_KIB:-1024}"
+IDLE_BACK_KIB="${IDLE_BACK_KIB:-1024}"
+IDLE_SECONDS="${IDLE_SECONDS:-1.5}"
+
+# Each idle connection holds two descriptors in the proxy and two in the load
+# tool, and three threads in the proxy.
+if [ "$IDLE_CONNECTIONS" -gt 0 ]; then
+  need_fds=$((2 * IDLE_CONNECTIONS + 64))
+  if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need_fds" ]; then
+    hard="$(ulimit -Hn)"
+    if [ "$hard" != unlimited ] && [ "$hard" -lt "$need_fds" ]; then
+      echo "proxy_bench: $IDLE_CONNECTIONS idle connections need $need_fds descriptors per process;" \
+        "the hard limit is $hard (ulimit -Hn), lower IDLE_CONNECTIONS or raise it" >&2
+      exit 1
+    fi
+    ulimit -n "$need_fds"
+  fi
+  need_threads=$((3 * IDLE_CONNECTIONS + 64))
+  for limit in /proc/sys/kernel/threads-max /proc/sys/kernel/pid_max; do
+    if [ "$(cat "$limit")" -lt "$need_threads" ]; then
+      echo "proxy_bench: $IDLE_CONNECTIONS idle connections need $need_threads threads; $limit is" \
+        "$(cat "$limit"), lower IDLE_CONNECTIONS" >&2
+      exit 1
+    fi
+  done
+  if [ "$(id -u)" != 0 ] && [ "$(ulimit -u)" != unlimited ] && [ "$(ulimit -u)" -lt "$need_threads" ]; then
+    ulimit -u "$need_threads" 2>/dev/null || {
+      echo "proxy_bench: $IDLE_CONNECTIONS idle connections need $need_threads threads;" \
+        "ulimit -u is $(ulimit -u), lower IDLE_CONNECTIONS" >&2
+      exit 1
+    }
+  fi
+fi
 
 work="$(mktemp -d /tmp/kestravon-proxy-bench.XXXXXX)"
+# The proxy prints and logs every byte the idle connections carry.
+if [ "$IDLE_CONNECTIONS" -gt 0 ]; then
+  need_kib=$((2 * IDLE_CONNECTIONS * (IDLE_KIB + IDLE_BACK_KIB) * 1010 / 1000 + (64 << 10)))
+  free_kib="$(df -Pk "$work" | awk 'NR == 2 { print $4 }')"
+  if [ "$free_kib" -lt "$need_kib" ]; then
+    rmdir "$work"
+    echo "proxy_bench: the idle connections' console and log need $((need_kib >> 10)) MiB on /tmp;" \
+      "$((free_kib >> 10)) MiB are free, lower IDLE_CONNECTIONS" >&2
+    exit 1
+  fi
+fi
 relay_pid=""
+load_pid=""
 
 stop_relay() {
   if [ -n "$relay_pid" ]; then
@@ -41,7 +91,14 @@ stop_relay() {
     relay_pid=""
   fi
 }
-trap 'stop_relay; rm -rf "$work"' EXIT
+stop_load() {
+  if [ -n "$load_pid" ]; then
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+    load_pid=""
+  fi
+}
+trap 'stop_load; stop_relay; rm -rf "$work"' EXIT
 
 # start_relay <kind> <listen_port> <target_port>
 start_relay() {
@@ -91,6 +148,92 @@ measure() {
   sed -n 's/^rate=\([0-9.]*\) .*/\1/p' <<<"$output"
 }
 
+# status_kib <pid> <field>: a figure of /proc/<pid>/status, in KiB
+status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+
+# Opens IDLE_CONNECTIONS connections through kestravon -p, sends IDLE_KIB
+# through each and IDLE_BACK_KIB back, waits until the proxy has printed and
+# logged all of it, lets them idle, and reads the proxy's memory. Sets
+# idle_rss_kib, idle_hwm_kib, start_rss_kib, idle_threads, closed_rss_kib and
+# idle_note.
+measure_idle() {
+  local target listen n="$IDLE_CONNECTIONS" out=$((IDLE_KIB << 10)) back=$((IDLE_BACK_KIB << 10))
+  local i banner payload min_chunks connected_line='[Proxy] Client connected, proxying...'
+  target="$("$load" free-port)"
+  listen="$("$load" free-port)"
+  start_relay kestravon "$listen" "$target"
+  for i in $(seq 1 250); do
+    grep -q -a -F 'Forwarding to ' "$work/proxy.out" 2>/dev/null && break
+    sleep 0.02
+  done
+  banner="$(size_of "$work/proxy.out")"
+  start_rss_kib="$(status_kib "$relay_pid" VmRSS)"
+
+  # The load tool holds the connections open until its standard input ends.
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  exec 3<>"$work/hold"
+  "$load" idle "$target" "$listen" "$n" "$out" "$back" <"$work/hold" >"$work/idle.out" 3>&- &
+  load_pid=$!
+  until grep -q '^ready ' "$work/idle.out"; do
+    if ! kill -0 "$load_pid" 2>/dev/null; then
+      echo "proxy_bench: the idle load failed; the proxy's stderr ends:" >&2
+      tail -n 5 "$work/proxy.err" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+
+  # Every byte has reached its end; the proxy prints and logs after it
+  # forwards. Complete when the console holds the banner, one connect line
+  # per connection and a tag and a line end per logged chunk, and both files
+  # hold the payload and at least one chunk per 4096 bytes.
+  payload=$((n * (out + back)))
+  min_chunks=$((n * ((out + 4095) / 4096 + (back + 4095) / 4096)))
+  local console log chunks complete=""
+  for i in $(seq 1 600); do
+    console="$(size_of "$work/proxy.out")"
+    log="$(size_of "$work/proxy.log")"
+    chunks=$(((log - payload) / 6))
+    if [ "$log" -ge $((payload + 6 * min_chunks)) ] && [ $(((log - payload) % 6)) -eq 0 ] &&
+      [ "$console" -eq $((banner + n * (${#connected_line} + 1) + payload + 8 * chunks)) ]; then
+      complete=yes
+      break
+    fi
+    sleep 0.05
+  done
+  if [ -z "$complete" ]; then
+    echo "proxy_bench: the proxy did not print and log every chunk (console $console bytes," \
+      "log $log bytes, payload $payload bytes); its stderr ends:" >&2
+    tail -n 5 "$work/proxy.err" >&2
+    return 1
+  fi
+
+  sleep "$IDLE_SECONDS"
+  idle_rss_kib="$(status_kib "$relay_pid" VmRSS)"
+  idle_hwm_kib="$(status_kib "$relay_pid" VmHWM)"
+  idle_threads="$(status_kib "$relay_pid" Threads)"
+  exec 3>&-
+  if ! wait "$load_pid"; then
+    load_pid=""
+    echo "proxy_bench: the idle load failed at the close" >&2
+    return 1
+  fi
+  load_pid=""
+  local closed_lines=0
+  for i in $(seq 1 250); do
+    closed_lines="$(grep -c -a -F '[Proxy] Connection closed.' "$work/proxy.out" || true)"
+    [ "$closed_lines" -ge "$n" ] && break
+    sleep 0.02
+  done
+  closed_rss_kib="$(status_kib "$relay_pid" VmRSS)"
+  stop_relay
+  idle_note="$(sed -n 's/^ready .*transfer_seconds=\([0-9.]*\) rate=\([0-9.]*\).*/\2 MB\/s over \1 s/p' "$work/idle.out")"
+  rm -f "$work"/proxy.out "$work"/proxy.log
+}
+
 median() { sort -g | sed -n "$(((REPEAT + 1) / 2))p"; }
 
 # Amount of one run of `mode` through `kind`: socat -v formats every byte and
@@ -120,6 +263,8 @@ done
 for key in "${!result[@]}"; do
   result[$key]="$(printf '%s' "${result[$key]}" | median)"
 done
+# Last, so that the page cache it fills does not weigh on the rates.
+if [ "$IDLE_CONNECTIONS" -gt 0 ]; then measure_idle; fi
 
 # The log holds the payload and a 6-byte tag per chunk; the console a 7-byte
 # tag and a line end per chunk, and the banner and status lines.
@@ -155,3 +300,30 @@ awk -v b="${result[bulk.kestravon]}" -v d="${result[bulk.direct]}" \
   printf "Goals: bulk at least half the direct rate: %.0f%% of direct (%s); ", 100 * b / d, (b >= d / 2 ? "met" : "short");
   printf "round trips at least those of plain socat: %.0f%% of socat (%s).\n", 100 * p / s, (p >= s ? "met" : "short");
 }'
+if [ "$IDLE_CONNECTIONS" -gt 0 ]; then
+  echo
+  echo "Idle connections through \`kestravon -p\`, same run"
+  echo
+  echo "| connections | bulk MB/s (% of direct) | idle RSS MB | KiB per connection | peak RSS MB | threads | RSS after they close MB |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
+  awk -v n="$IDLE_CONNECTIONS" -v b="${result[bulk.kestravon]}" -v d="${result[bulk.direct]}" \
+      -v rss="$idle_rss_kib" -v hwm="$idle_hwm_kib" -v start="$start_rss_kib" \
+      -v threads="$idle_threads" -v closed="$closed_rss_kib" 'BEGIN {
+    mb = 1.024 / 1000;  # per KiB
+    printf "| %d | %s (%.0f%%) | %.0f | %.0f | %.0f | %d | %.0f |\n", n, b, 100 * b / d, rss * mb,
+      (rss - start) / n, hwm * mb, threads, closed * mb;
+  }'
+  echo
+  awk -v n="$IDLE_CONNECTIONS" -v rss="$idle_rss_kib" -v start="$start_rss_kib" 'BEGIN {
+    printf "idle RSS for %d connections: %.0f MB (%.0f KiB per connection)\n", n, rss * 1.024 / 1000, (rss - start) / n;
+  }'
+  echo "Each carried $IDLE_KIB KiB to the target and $IDLE_BACK_KIB KiB back ($idle_note, every byte"
+  echo "checked at its end, every chunk printed and logged), then idled $IDLE_SECONDS s; the proxy"
+  echo "held $((start_rss_kib * 1024 / 1000000)) MB at start (per connection: the rest over $IDLE_CONNECTIONS); MB are 10^6 bytes."
+  awk -v n="$IDLE_CONNECTIONS" -v rss="$idle_rss_kib" -v b="${result[bulk.kestravon]}" \
+      -v d="${result[bulk.direct]}" 'BEGIN {
+    goal = 200 * n / 1000;
+    printf "Goals: under %.0f MB resident for the %d idle connections (%s), with bulk at least half the direct rate (%s).\n",
+      goal, n, (rss * 1.024 / 1000 < goal ? "met" : "short"), (b >= d / 2 ? "met" : "short");
+  }'
+fi

@@ -6,20 +6,37 @@
 //   relay_load bulk     <target_port> <connect_port> <bytes>
 //   relay_load stream   <target_port> <connect_port> <messages>
 //   relay_load pingpong <target_port> <connect_port> <seconds>
+//   relay_load idle     <target_port> <connect_port> <connections> <bytes_out> <bytes_back>
 //
 // The target listens on 127.0.0.1:<target_port>; the client connects to
 // 127.0.0.1:<connect_port> (the relay, or the target itself). One result line
 // on stdout: "rate=<figure> unit=<unit> ...".
+//
+// idle opens <connections> connections at once, sends <bytes_out> through
+// each to the target and <bytes_back> back, every byte checked at its end,
+// then prints "ready ..." and holds them open and idle until its standard
+// input ends (or a few minutes have passed). Then it ends each connection from
+// the client's side, waits until the relay has passed every end on, and
+// prints "closed ...".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,13 +63,13 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-int listenOn(int port) {
+int listenOn(int port, int backlog = 16) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in a = loopback(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) fail("bind");
-  if (listen(fd, 16) != 0) fail("listen");
+  if (listen(fd, backlog) != 0) fail("listen");
   return fd;
 }
 
@@ -173,6 +190,298 @@ void pingPong(int target_port, int connect_port, double seconds) {
   close(listener);
 }
 
+// The bytes of connection `index` in direction `way` (0 to the target, 1
+// back): a fixed random block, read from a point of its own for each
+// connection and direction and XORed with a key of its own, so that bytes
+// that land on another connection, out of order or twice do not match. The
+// first 4 bytes to the target are the index instead, so that the target can
+// tell which connection an accepted socket carries.
+class Streams {
+ public:
+  static constexpr std::size_t kHeader = 4;
+
+  Streams() : block_(kBlock, '\0') {
+    std::mt19937_64 generator(20240601);
+    for (char& b : block_) b = static_cast<char>(generator());
+  }
+
+  void fill(uint32_t index, int way, std::size_t offset, char* out, std::size_t n) const {
+    char* at = out;
+    walk(index, way, offset, n, [&](const char* from, std::size_t len, char key) {
+      for (std::size_t k = 0; k < len; ++k) at[k] = static_cast<char>(from[k] ^ key);
+      at += len;
+    });
+    if (way == 0) {
+      for (std::size_t k = offset; k < kHeader && k < offset + n; ++k) {
+        out[k - offset] = static_cast<char>(index >> (8 * k));
+      }
+    }
+  }
+
+  // Past the header only.
+  bool matches(uint32_t index, int way, std::size_t offset, const char* in, std::size_t n) const {
+    unsigned char diff = 0;
+    walk(index, way, offset, n, [&](const char* from, std::size_t len, char key) {
+      for (std::size_t k = 0; k < len; ++k)
+        diff |= static_cast<unsigned char>(in[k] ^ key ^ from[k]);
+      in += len;
+    });
+    return diff == 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = (1 << 20) + 4093;
+
+  template <typename F>
+  void walk(uint32_t index, int way, std::size_t offset, std::size_t n, F each) const {
+    const char key = static_cast<char>(index * 31 + static_cast<uint32_t>(way) * 7 + 1);
+    std::size_t at = (offset + index * 4099ull + static_cast<std::size_t>(way) * 65537ull) % kBlock;
+    while (n > 0) {
+      const std::size_t len = std::min(n, kBlock - at);
+      each(&block_[at], len, key);
+      n -= len;
+      at = 0;
+    }
+  }
+
+  std::string block_;
+};
+
+[[noreturn]] void failOn(const char* what, std::size_t index) {
+  std::fprintf(stderr, "relay_load: connection %zu: %s\n", index, what);
+  std::exit(1);
+}
+
+// Raises the soft descriptor limit to `need`, or stops with the reason.
+void needDescriptors(rlim_t need, int connections) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("getrlimit");
+  if (limit.rlim_cur >= need) return;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < need) {
+    std::fprintf(stderr,
+                 "relay_load: %d connections need %llu descriptors, and the hard limit is %llu "
+                 "(ulimit -Hn)\n",
+                 connections, static_cast<unsigned long long>(need),
+                 static_cast<unsigned long long>(limit.rlim_max));
+    std::exit(1);
+  }
+  limit.rlim_cur = need;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+}
+
+// Waits until `done` holds, polling; stops with `what` after `limit`.
+template <typename F>
+void waitUntil(F done, std::chrono::seconds limit, const char* what) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      std::fprintf(stderr, "relay_load: %s\n", what);
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The target's end of one connection; owned by the target thread.
+struct TargetEnd {
+  int fd;
+  uint32_t index = 0;
+  std::size_t got = 0;   // bytes received, the header included
+  std::size_t sent = 0;  // bytes of the answer sent
+  bool answered = false;
+};
+
+void idle(int target_port, int connect_port, int connections, std::size_t bytes_out,
+          std::size_t bytes_back) {
+  constexpr auto kStepLimit = std::chrono::seconds(60);
+  // The most that idle connections are held when standard input never ends.
+  constexpr int kHoldLimitMs = 300 * 1000;
+  // Connections handed to the relay and not yet passed on to the target: the
+  // relay accepts and connects onward one at a time.
+  constexpr int kInFlight = 32;
+  needDescriptors(static_cast<rlim_t>(2 * connections + 64), connections);
+  const Streams streams;
+
+  const int listener = listenOn(target_port, 4096);
+  fcntl(listener, F_SETFL, O_NONBLOCK);
+  const int poller = epoll_create1(0);
+  if (poller < 0) fail("epoll_create1");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+
+  std::atomic<int> accepted{0};  // by the target
+  std::atomic<int> answered{0};  // all received and the whole answer sent
+  std::atomic<int> ended{0};     // the end of stream seen by the target
+  std::atomic<bool> releasing{false};
+  std::atomic<bool> stop{false};
+
+  // The target: every connection's end on one thread.
+  std::thread target([&] {
+    std::vector<std::unique_ptr<TargetEnd>> ends;
+    std::vector<char> buffer(256 * 1024);
+    std::vector<char> answer(64 * 1024);
+    auto sendAnswer = [&](TargetEnd& end) {
+      while (end.sent < bytes_back) {
+        const std::size_t n = std::min(answer.size(), bytes_back - end.sent);
+        streams.fill(end.index, 1, end.sent, answer.data(), n);
+        const ssize_t r = send(end.fd, answer.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+          epoll_event more{};
+          more.events = EPOLLIN | EPOLLOUT;
+          more.data.ptr = &end;
+          epoll_ctl(poller, EPOLL_CTL_MOD, end.fd, &more);
+          return;
+        }
+        if (r < 0) failOn("send at the target failed", end.index);
+        end.sent += static_cast<std::size_t>(r);
+      }
+      epoll_event in{};
+      in.events = EPOLLIN;
+      in.data.ptr = &end;
+      epoll_ctl(poller, EPOLL_CTL_MOD, end.fd, &in);
+      end.answered = true;
+      ++answered;
+    };
+    auto receive = [&](TargetEnd& end) {
+      for (;;) {
+        const ssize_t r = recv(end.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (r < 0) failOn("receive at the target failed", end.index);
+        if (r == 0) {
+          if (!releasing) failOn("ended before the client ended it", end.index);
+          if (end.got != bytes_out || !end.answered) failOn("ended early", end.index);
+          epoll_ctl(poller, EPOLL_CTL_DEL, end.fd, nullptr);
+          close(end.fd);
+          ++ended;
+          return;
+        }
+        const char* bytes = buffer.data();
+        std::size_t n = static_cast<std::size_t>(r);
+        if (end.got + n > bytes_out) failOn("the target got more bytes than were sent", end.index);
+        for (; end.got < Streams::kHeader && n > 0; ++end.got, ++bytes, --n) {
+          end.index |= static_cast<uint32_t>(static_cast<unsigned char>(*bytes)) << (8 * end.got);
+        }
+        if (end.got == Streams::kHeader && end.index >= static_cast<uint32_t>(connections)) {
+          failOn("the target got an index that was never sent", end.index);
+        }
+        if (n > 0 && !streams.matches(end.index, 0, end.got, bytes, n)) {
+          failOn("the target got other bytes than were sent", end.index);
+        }
+        end.got += n;
+        if (end.got == bytes_out && end.sent == 0 && !end.answered) sendAnswer(end);
+      }
+    };
+    epoll_event events[256];
+    while (!stop) {
+      const int n = epoll_wait(poller, events, 256, 50);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            ends.push_back(std::make_unique<TargetEnd>(TargetEnd{fd}));
+            epoll_event in{};
+            in.events = EPOLLIN;
+            in.data.ptr = ends.back().get();
+            epoll_ctl(poller, EPOLL_CTL_ADD, fd, &in);
+            ++accepted;
+          }
+          continue;
+        }
+        TargetEnd& end = *static_cast<TargetEnd*>(events[i].data.ptr);
+        if (events[i].events & EPOLLOUT) sendAnswer(end);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) receive(end);
+      }
+    }
+  });
+
+  const auto start = Clock::now();
+  std::vector<int> clients;
+  for (int i = 0; i < connections; ++i) {
+    waitUntil([&] { return i - accepted < kInFlight; }, kStepLimit,
+              "the relay stopped passing connections on to the target");
+    const int fd = connectTo(connect_port);
+    // A relay that stops relaying fails the run instead of holding it.
+    const timeval limit = {static_cast<time_t>(kStepLimit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    clients.push_back(fd);
+  }
+  waitUntil([&] { return accepted == connections; }, kStepLimit,
+            "the relay did not pass every connection on to the target");
+  const double connect_seconds = secondsSince(start);
+
+  // A few clients at a time, each its connections one after the other.
+  const auto transfer_start = Clock::now();
+  const int workers = std::min(connections, 8);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<char> buffer(256 * 1024);
+      for (int i = w; i < connections; i += workers) {
+        const auto index = static_cast<uint32_t>(i);
+        for (std::size_t at = 0; at < bytes_out;) {
+          const std::size_t n = std::min(buffer.size(), bytes_out - at);
+          streams.fill(index, 0, at, buffer.data(), n);
+          sendAll(clients[i], std::string_view(buffer.data(), n));
+          at += n;
+        }
+        for (std::size_t got = 0; got < bytes_back;) {
+          const ssize_t r =
+              recv(clients[i], buffer.data(), std::min(buffer.size(), bytes_back - got), 0);
+          if (r <= 0) failOn("the answer stopped short", index);
+          if (!streams.matches(index, 1, got, buffer.data(), static_cast<std::size_t>(r))) {
+            failOn("the client got other bytes than the target sent", index);
+          }
+          got += static_cast<std::size_t>(r);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  waitUntil([&] { return answered == connections; }, kStepLimit,
+            "the target did not get every byte");
+  const double transfer_seconds = secondsSince(transfer_start);
+  std::printf(
+      "ready connections=%d bytes_out=%zu bytes_back=%zu connect_seconds=%.3f "
+      "transfer_seconds=%.3f rate=%.1f unit=MB/s\n",
+      connections, bytes_out, bytes_back, connect_seconds, transfer_seconds,
+      static_cast<double>(connections) * static_cast<double>(bytes_out + bytes_back) /
+          transfer_seconds / 1e6);
+  std::fflush(stdout);
+
+  // Idle until standard input ends.
+  const auto hold_start = Clock::now();
+  for (char c[256];;) {
+    pollfd p = {0, POLLIN, 0};
+    const int left =
+        kHoldLimitMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            Clock::now() - hold_start)
+                                            .count());
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    if (read(0, c, sizeof(c)) <= 0) break;
+  }
+
+  // Each end passed on: the client's to the target, the target's back.
+  const auto close_start = Clock::now();
+  releasing = true;
+  for (int fd : clients) shutdown(fd, SHUT_WR);
+  for (int i = 0; i < connections; ++i) {
+    char c;
+    const ssize_t r = recv(clients[i], &c, 1, 0);
+    if (r > 0) failOn("the client got bytes after the answer", static_cast<std::size_t>(i));
+    if (r < 0) failOn("the relay did not pass the target's end on", static_cast<std::size_t>(i));
+    close(clients[i]);
+  }
+  waitUntil([&] { return ended == connections; }, kStepLimit,
+            "the relay did not pass every client's end on");
+  stop = true;
+  target.join();
+  close(poller);
+  close(listener);
+  std::printf("closed connections=%d seconds=%.3f\n", connections, secondsSince(close_start));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,11 +496,24 @@ int main(int argc, char** argv) {
     close(fd);
     return 0;
   }
+  if (mode == "idle" && argc == 7) {
+    const int connections = std::atoi(argv[4]);
+    const std::size_t bytes_out = std::strtoull(argv[5], nullptr, 10);
+    if (connections < 1 || bytes_out < 4) {
+      std::fprintf(stderr, "relay_load: idle needs a connection and 4 bytes out at least\n");
+      return 2;
+    }
+    idle(std::atoi(argv[2]), std::atoi(argv[3]), connections, bytes_out,
+         std::strtoull(argv[6], nullptr, 10));
+    return 0;
+  }
   if (argc != 5) {
     std::fprintf(stderr,
                  "usage: relay_load free-port\n"
                  "       relay_load bulk|stream|pingpong <target_port> <connect_port> "
-                 "<bytes|messages|seconds>\n");
+                 "<bytes|messages|seconds>\n"
+                 "       relay_load idle <target_port> <connect_port> <connections> "
+                 "<bytes_out> <bytes_back>\n");
     return 2;
   }
   const int target_port = std::atoi(argv[2]);
