@@ -150,6 +150,12 @@ bool waitFileCount(const std::string& path, std::string_view text, std::size_t c
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readTestData(std::string_view name);
 
+// Polls `done` until it holds; false at the deadline.
+bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait);
+
+// `n` bytes of every value, the same for the same seed.
+std::string randomBytes(std::size_t n, unsigned seed);
+
 // Counts non-overlapping occurrences.
 std::size_t countOf(std::string_view haystack, std::string_view needle);
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "roles/harness.h"
@@ -371,6 +372,22 @@ void writeFile(const std::string& path, std::string_view bytes) {
 
 std::string readTestData(std::string_view name) {
   return readFile(std::string(KESTRAVON_TEST_DATA) + "/" + std::string(name));
+}
+
+bool waitUntil(const std::function<bool()>& done, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Duration(2));
+  }
+  return true;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (char& b : bytes) b = static_cast<char>(generator());
+  return bytes;
 }
 
 std::size_t countOf(std::string_view haystack, std::string_view needle) {

@@ -36,22 +36,6 @@ constexpr std::string_view kConnected = "[Proxy] Client connected, proxying...\n
 constexpr std::string_view kRefusal = "[Proxy] Cannot ";
 constexpr Duration kRoundTrip{5000};
 
-bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Duration(1));
-  }
-  return true;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(n, '\0');
-  for (char& b : bytes) b = static_cast<char>(generator());
-  return bytes;
-}
-
 // A connection through the proxy: the client's end and the target's.
 struct Link {
   int id = -1;

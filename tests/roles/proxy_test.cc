@@ -27,22 +27,6 @@ enum { kToTarget = 0, kToClient = 1 };
 
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Duration(10));
-  }
-  return true;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(n, '\0');
-  for (char& b : bytes) b = static_cast<char>(generator());
-  return bytes;
-}
-
 struct Chunk {
   int direction;
   std::string bytes;

@@ -15,15 +15,6 @@
 namespace kestravon::testing {
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Duration(10));
-  }
-  return true;
-}
-
 // Lowers the running child's descriptor limit, as `ulimit -n` would have.
 void limitDescriptors(Process& process, rlim_t limit) {
   const rlimit value = {limit, limit};

@@ -33,15 +33,6 @@ void expectAckForNonHL7(Conn& device) {
 // Nothing more arrives within a short while (the peer may close).
 void expectNothingMore(Conn& conn) { EXPECT_EQ(conn.readFor(Duration(300)), ""); }
 
-bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Duration(10));
-  }
-  return true;
-}
-
 TEST(ClosedConsole, ClientRolesPutOnlyTheirProtocolOnTheWire) {
   // Before a fix, the first socket took descriptor 1 and every console line
   // went to the peer between the frames.
