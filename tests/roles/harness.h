@@ -63,6 +63,9 @@ class Process {
   // Caps the child's address space (RLIMIT_AS, soft limit) from now on: each
   // mapping that would take it past `bytes` fails. False when refused.
   bool limitAddressSpace(std::size_t bytes);
+  // Caps the child's open descriptors (RLIMIT_NOFILE, soft limit) from now
+  // on, as `ulimit -n` would have. False when refused.
+  bool limitDescriptors(std::size_t count);
 
   std::string out();
   std::string err();

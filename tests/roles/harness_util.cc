@@ -40,6 +40,18 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
+// Sets a running process's soft limit; false when above its hard limit or
+// refused. (The resource's type differs between C libraries.)
+template <typename Resource>
+bool setSoftLimit(pid_t pid, Resource resource, std::size_t value) {
+  if (pid <= 0) return false;
+  rlimit limit;
+  if (prlimit(pid, resource, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(value);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) return false;
+  return prlimit(pid, resource, &limit, nullptr) == 0;
+}
+
 }  // namespace
 
 Process::Process(std::vector<std::string> args) : Process(std::move(args), {}) {}
@@ -214,12 +226,11 @@ long Process::statusKiB(std::string_view field) const {
 }
 
 bool Process::limitAddressSpace(std::size_t bytes) {
-  if (pid_ <= 0 || status_ >= 0) return false;
-  rlimit limit;
-  if (prlimit(pid_, RLIMIT_AS, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = static_cast<rlim_t>(bytes);
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) return false;
-  return prlimit(pid_, RLIMIT_AS, &limit, nullptr) == 0;
+  return status_ < 0 && setSoftLimit(pid_, RLIMIT_AS, bytes);
+}
+
+bool Process::limitDescriptors(std::size_t count) {
+  return status_ < 0 && setSoftLimit(pid_, RLIMIT_NOFILE, count);
 }
 
 std::string Process::out() {

@@ -2,7 +2,6 @@
 // has opened, every connection's blocks reach it, and a write that fails is
 // told once, not hidden and not repeated for every block.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <functional>
 #include <string>
@@ -14,12 +13,6 @@
 
 namespace kestravon::testing {
 namespace {
-
-// Lowers the running child's descriptor limit, as `ulimit -n` would have.
-void limitDescriptors(Process& process, rlim_t limit) {
-  const rlimit value = {limit, limit};
-  ASSERT_EQ(prlimit(process.pid(), RLIMIT_NOFILE, &value, nullptr), 0);
-}
 
 // Many peers connected at once, each with a chunk of its own, while the role
 // can hold only a few descriptors more than its connections take.
@@ -39,7 +32,7 @@ TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
                                                     std::to_string(target.port()), log}
                          : std::vector<std::string>{"-s", std::to_string(port), log});
     ASSERT_TRUE(role.waitStdoutCount("\n", c.proxy ? 3 : 2));
-    limitDescriptors(role, 64);
+    ASSERT_TRUE(role.limitDescriptors(64));
 
     std::vector<Conn> peers;
     std::vector<Conn> upstream;
