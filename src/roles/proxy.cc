@@ -2,9 +2,20 @@
 // unchanged, printing and logging every chunk after its direction tag.
 //
 // Each proxy connection runs three threads: two relays, which receive and
-// forward, and the connection's own thread, which prints and logs what they
-// have forwarded, in the order they forwarded it, and ends the connection.
-// Watching a bulk transfer thus does not hold up the transfer.
+// forward, and the connection's own thread, which ends the connection and
+// prints and logs what the relays hand it. A relay prints and logs a small
+// receive itself when no other output is under way, so that a message and
+// its answer go through without waking a third thread; larger receives, and
+// any that arrive while output is under way, go to the connection's thread,
+// so that watching a bulk transfer does not hold up the transfer.
+//
+// The console and the log show the chunks in the order they were forwarded:
+// a chunk takes its place in the output before its send starts, and is
+// printed only once its send is done. An answer, which can only be received
+// once its request has gone out, thus never stands before that request.
+//
+// The time the proxy spends blocked on its own console or log is never
+// counted as quiet: the quiet limit measures the peers, not the outputs.
 //
 // A relay receives into a small buffer of its own. A receive that fills it
 // starts a burst: the relay then takes large buffers, up to a few, and gives
@@ -41,10 +52,11 @@ using Clock = std::chrono::steady_clock;
 // back-to-back 4096-byte receives would have returned: the same output, with
 // a fraction of the system calls.
 //
-// A receive up to kReportInPlace bytes with nothing waiting before it is
-// printed and logged by its relay itself: a message and its answer go
-// through without a hand-over to, and a wake-up of, the connection's thread.
-// That is also the size of a relay's own buffer.
+// A receive up to kReportInPlace bytes that is first in line once it has
+// been sent, with no other output under way, is printed and logged by its
+// relay itself: a message and its answer go through without a hand-over to,
+// and a wake-up of, the connection's thread. That is also the size of a
+// relay's own buffer.
 constexpr std::size_t kReportInPlace = 16 * 1024;
 constexpr std::size_t kSmallSize = kReportInPlace;
 // The buffers of a burst, at most kLargePerRelay per relay. When the console
@@ -90,11 +102,13 @@ struct Buffer {
 
 struct Relay;
 
-// One receive, already forwarded, waiting to be printed and logged.
+// One receive, in its place in the output, waiting for its send to be done
+// and then to be printed and logged.
 struct Received {
   Relay* relay;
   Buffer buffer;
   std::size_t size;
+  bool forwarded;  // its send is done (or has failed): it may be printed
 };
 
 // Room for the parts of one console write and one log append, taken when the
@@ -124,13 +138,21 @@ struct Connection {
   // the end of a relay.
   std::atomic<Clock::rep> lastMoved{0};
   std::mutex mutex;
-  std::condition_variable work;   // something received, or a relay ended
+  // Something to print, a report in place done while a relay has ended, or
+  // a relay ended.
+  std::condition_variable work;
   std::condition_variable space;  // a buffer free again, or running cleared
-  std::vector<Received> queue;    // room for every buffer of both relays
-  // One thread at a time prints and logs, so that the output keeps the order
-  // in which the chunks were forwarded.
+  // Every receive not yet printed, in the order the relays took their places
+  // before forwarding it; room for every buffer of both relays. Only a
+  // forwarded run at its front may be printed.
+  std::vector<Received> queue;
+  // One thread at a time prints and logs, from the front of the queue, so
+  // that the output keeps the order in which the chunks were forwarded.
   bool reporting = false;
   int relaysEnded = 0;
+
+  // Whether the front of the queue may be printed; with the lock held.
+  bool reportable() const { return !queue.empty() && queue.front().forwarded; }
 
   void moved() { lastMoved.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point lastMove() const {
@@ -319,11 +341,23 @@ void relay(Relay& relay) {
     connection.moved();
     const std::size_t size = static_cast<std::size_t>(n);
     if (!burst && size == buffer.capacity) setBurst(relay, true);
+    // The chunk's place in the output is taken before it is sent: whatever
+    // the destination sends in answer is received only after that, so it is
+    // placed, and printed, after this chunk.
+    {
+      std::lock_guard<std::mutex> hold(connection.mutex);
+      connection.queue.push_back({&relay, buffer, size, false});
+    }
     const bool sent = forward(relay, std::string_view(buffer.bytes, size));
-    const Received received = {&relay, buffer, size};
     std::unique_lock<std::mutex> hold(connection.mutex);
-    bool wake = true;
-    if (size <= kReportInPlace && !connection.reporting && connection.queue.empty()) {
+    // A relay has at most one receive that is not yet forwarded: this one.
+    auto mine = std::find_if(connection.queue.begin(), connection.queue.end(),
+                             [&](const Received& r) { return r.relay == &relay && !r.forwarded; });
+    mine->forwarded = true;
+    bool wake;
+    if (size <= kReportInPlace && !connection.reporting && mine == connection.queue.begin()) {
+      const Received received = *mine;
+      connection.queue.erase(mine);
       connection.reporting = true;
       hold.unlock();
       report(connection, {&received, 1}, relay.parts);
@@ -331,11 +365,14 @@ void relay(Relay& relay) {
       hold.lock();
       connection.reporting = false;
       const Buffer dropped = keep(relay, buffer);
-      wake = !connection.queue.empty();
+      // The connection's thread prints what came in meanwhile, and once a
+      // relay has ended it waits for this report before it judges quiet.
+      wake = connection.reportable() || connection.relaysEnded > 0;
       hold.unlock();
       net::releasePages(dropped.bytes, dropped.capacity);
     } else {
-      connection.queue.push_back(received);
+      // Printed by whoever reports now, or by the connection's thread.
+      wake = connection.reportable() && !connection.reporting;
       hold.unlock();
     }
     if (wake) connection.work.notify_one();
@@ -370,16 +407,21 @@ void endRelays(Connection& connection) {
 
 // Reports what the relays forward until the `started` relays have ended and
 // everything is reported. Once one direction has ended, ends the connection
-// when nothing has moved for kQuietLimit. `run` has room for every buffer of
+// when nothing has moved for kQuietLimit; time spent printing and logging,
+// here or in a relay, does not count. `run` has room for every buffer of
 // both relays.
 void reportUntilEnded(Connection& connection, int started, std::vector<Received>& run,
                       ReportParts& parts) {
   bool cut = false;
   std::unique_lock<std::mutex> hold(connection.mutex);
   for (;;) {
-    if (!connection.queue.empty() && !connection.reporting) {
+    if (connection.reportable() && !connection.reporting) {
       connection.reporting = true;
-      run.swap(connection.queue);
+      // The forwarded run at the front; what follows waits for its send.
+      auto end = std::find_if(connection.queue.begin(), connection.queue.end(),
+                              [](const Received& r) { return !r.forwarded; });
+      run.assign(connection.queue.begin(), end);
+      connection.queue.erase(connection.queue.begin(), end);
       hold.unlock();
       report(connection, run, parts);
       connection.moved();
@@ -405,15 +447,19 @@ void reportUntilEnded(Connection& connection, int started, std::vector<Received>
     // A relay that has ended reports nothing any more.
     if (connection.relaysEnded == started) break;
     auto ready = [&] {
-      return (!connection.queue.empty() && !connection.reporting) ||
+      return (connection.reportable() && !connection.reporting) ||
              connection.relaysEnded == started;
     };
     if (connection.relaysEnded == 0) {
       connection.work.wait(hold, [&] { return ready() || connection.relaysEnded > 0; });
     } else if (cut) {
       connection.work.wait(hold, ready);
+    } else if (connection.reporting) {
+      // A relay is printing: a console or log that has stopped taking output
+      // holds it there, and that is not the peers' quiet.
+      connection.work.wait(hold, [&] { return ready() || !connection.reporting; });
     } else if (!connection.work.wait_until(hold, connection.lastMove() + kQuietLimit, ready) &&
-               Clock::now() >= connection.lastMove() + kQuietLimit) {
+               !connection.reporting && Clock::now() >= connection.lastMove() + kQuietLimit) {
       // Tested afresh after the wait: sends, and relays that print in place,
       // do not wake this thread.
       hold.unlock();

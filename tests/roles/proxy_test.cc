@@ -1,11 +1,16 @@
 // The proxy between test clients and a scripted target on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -454,6 +459,235 @@ TEST(Proxy, LogThatDoesNotOpenLeavesRelayingAsItWas) {
   EXPECT_EQ(proxy.err(), "Failed to open log file: " + log + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
 }
+
+// Pins the calling thread, and so every process and thread it starts from
+// now on, to one CPU of those it may use; restores the set when destroyed.
+class OneCPU {
+ public:
+  OneCPU() {
+    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+      return;
+    }
+  }
+  ~OneCPU() {
+    if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+std::string numbered(char letter, int i) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%c%06d;", letter, i);
+  return text;
+}
+
+// A client sends a request, waits for the target's answer, then sends the
+// next, with the proxy and both peers on one CPU, where an answer is most
+// likely to be received while its request is still on its way to the
+// output. The console and the log must show every request before its answer:
+// the order in which the proxy forwarded them.
+TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
+  constexpr int kRoundTrips = 10000;
+  OneCPU cpu;
+  ASSERT_TRUE(cpu.pinned());
+  ProxyRun run;
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  Conn client = connectTo(run.port);
+  Conn target = run.target.accept();
+  ASSERT_TRUE(target.valid());
+  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
+  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+
+  std::thread answering([&] {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      if (target.readExactly(8) != numbered('Q', i) || !target.send(numbered('A', i))) return;
+    }
+  });
+  int done = 0;
+  while (done < kRoundTrips && client.send(numbered('Q', done)) &&
+         client.readExactly(8) == numbered('A', done)) {
+    ++done;
+  }
+  ::shutdown(target.fd(), SHUT_RDWR);
+  answering.join();
+  ASSERT_EQ(done, kRoundTrips);
+
+  std::string console;
+  std::string log;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    console += "[C->T] " + numbered('Q', i) + "\n[T->C] " + numbered('A', i) + "\n";
+    log += "[C->T]" + numbered('Q', i) + "[T->C]" + numbered('A', i);
+  }
+  // Where they differ, count the answers that came before their requests.
+  const auto early = [](std::string_view text, std::string_view q, std::string_view a) {
+    int count = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const std::size_t answer = text.find(std::string(a) + numbered('A', i));
+      const std::size_t request = text.find(std::string(q) + numbered('Q', i));
+      if (answer != std::string_view::npos && answer < request) ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(run.proxy.waitStdoutWhere(
+      [&](std::string_view out) { return out.size() >= from + console.size(); }));
+  const std::string out = run.proxy.out().substr(from);
+  EXPECT_TRUE(out == console) << early(out, "[C->T] ", "[T->C] ")
+                              << " answers stand before their request on the console";
+  EXPECT_TRUE(waitUntil([&] { return readFile(run.log).size() >= log.size(); }));
+  const std::string logged = readFile(run.log);
+  EXPECT_TRUE(logged == log) << early(logged, "[C->T]", "[T->C]")
+                             << " answers stand before their request in the log";
+}
+
+// Reads `fd` until what it has read ends with `text`; false at the deadline.
+bool readUntilEndsWith(int fd, std::string* got, std::string_view text, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char buffer[4096];
+  while (!got->ends_with(text)) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    got->append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The client sends its request and ends its side; the target answers in
+// small parts, slowly, while the proxy's console or its log (a FIFO) is not
+// read for longer than the quiet limit. The time the proxy waits for its own
+// output is not the peers' quiet: once the output is read again, the rest
+// comes through, and the client gets every byte.
+struct PausedOutput {
+  const char* name;
+  bool log_fifo;  // else the console
+};
+
+void PrintTo(const PausedOutput& c, std::ostream* out) { *out << c.name; }
+
+class ProxyPausedOutput : public ::testing::TestWithParam<PausedOutput> {};
+
+TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
+  const PausedOutput& c = GetParam();
+  constexpr Duration kPause{13000};  // longer than the quiet limit
+  constexpr int kParts = 150;        // one every 100 ms: the answer outlasts the pause
+  constexpr std::size_t kPartSize = 1000;
+  Listener target_listener;
+  TempDir dir;
+  const int port = freePort();
+  const std::string log = dir.path("proxy.log");
+  // The paused output holds one page, so that a few parts fill it.
+  int paused[2] = {-1, -1};
+  if (c.log_fifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    paused[0] = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else {
+    ASSERT_EQ(pipe2(paused, O_CLOEXEC), 0);
+  }
+  ASSERT_GE(paused[0], 0);
+  fcntl(paused[0], F_SETPIPE_SZ, 4096);
+  Streams streams;
+  if (!c.log_fifo) streams.out = paused[1];
+  Process proxy(
+      {"-p", std::to_string(port), "127.0.0.1", std::to_string(target_listener.port()), log}, {},
+      streams);
+  if (paused[1] >= 0) close(paused[1]);  // the proxy holds its own copy
+  std::string console;                   // what was read of a paused console
+  const std::string banner =
+      "Forwarding to 127.0.0.1:" + std::to_string(target_listener.port()) + "\n";
+  if (c.log_fifo) {
+    ASSERT_TRUE(proxy.waitStdout(banner));
+  } else {
+    ASSERT_TRUE(readUntilEndsWith(paused[0], &console, banner, kWait));
+  }
+  Conn client = connectTo(port);
+  Conn target = target_listener.accept();
+  ASSERT_TRUE(target.valid());
+  if (!c.log_fifo) {
+    ASSERT_TRUE(readUntilEndsWith(paused[0], &console, kConnected, kWait));
+  }
+  const std::size_t from = console.size();
+
+  const std::string carried[2] = {"MSH|^~\\&|request\r", randomBytes(kParts * kPartSize, 6)};
+  ASSERT_TRUE(client.send(carried[kToTarget]));
+  client.shutdownWrite();
+  std::string request;
+  EXPECT_TRUE(target.readUntilClosed(&request));
+  EXPECT_EQ(request, carried[kToTarget]);
+  std::thread answer([&] {
+    for (std::size_t at = 0; at < carried[kToClient].size(); at += kPartSize) {
+      if (!target.send(std::string_view(carried[kToClient]).substr(at, kPartSize))) break;
+      std::this_thread::sleep_for(Duration(100));
+    }
+    target.close();
+  });
+  // Nobody reads the paused output until the pause is over; then it is read
+  // to its end: the closing line on the console, the proxy's end in the log.
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(kPause);
+    fcntl(paused[0], F_SETFL, 0);
+    if (!c.log_fifo) {
+      readUntilEndsWith(paused[0], &drained, kClosed, Duration(60000));
+      return;
+    }
+    char buffer[4096];
+    for (;;) {
+      pollfd p = {paused[0], POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) break;
+      const ssize_t n = read(paused[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      drained.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  std::string got;
+  EXPECT_TRUE(client.readUntilClosed(&got, Duration(60000)));
+  answer.join();
+  EXPECT_TRUE(got == carried[kToClient])
+      << "the client got " << got.size() << " of " << carried[kToClient].size() << " bytes";
+  if (c.log_fifo) {
+    EXPECT_TRUE(proxy.waitStdout(kClosed, Duration(30000)));
+    proxy.signal(SIGKILL);  // which ends the log's only writer
+  }
+  reader.join();
+  close(paused[0]);
+
+  // Every chunk is printed and logged, in full, after all.
+  if (c.log_fifo) {
+    console = proxy.out();
+    const std::size_t connected = console.find(kConnected);
+    ASSERT_NE(connected, std::string::npos);
+    console.erase(0, connected + kConnected.size());
+  } else {
+    console = console.substr(from) + drained;
+  }
+  std::size_t end;
+  const std::vector<Chunk> chunks = relayLines(console, 0, carried, &end);
+  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
+  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
+  EXPECT_EQ(console.substr(end), kClosed);
+  const std::string logged = c.log_fifo ? drained : readFile(log);
+  EXPECT_TRUE(logged == logOf(chunks)) << "log differs from the console";
+  EXPECT_EQ(proxy.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, ProxyPausedOutput,
+                         ::testing::Values(PausedOutput{"Console", false},
+                                           PausedOutput{"LogFifo", true}),
+                         [](const ::testing::TestParamInfo<PausedOutput>& info) {
+                           return info.param.name;
+                         });
 
 // A relay reports a whole batch of receives with one write of thousands of
 // parts, more than one system call takes.
