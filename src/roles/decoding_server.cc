@@ -1,6 +1,7 @@
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "hl7/hl7_parser.h"
@@ -36,13 +37,26 @@ void handleServerClient(net::Socket peer, bool verbose, const LogFile* log) {
   for (;;) {
     const long n = net::receiveSome(peer, buffer, sizeof(buffer));
     if (n <= 0) break;
-    const HL7Parser parser(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (verbose) {
-      parser.appendYAML(batch);
-    } else {
-      parser.appendDebugText(batch);
+    const std::size_t whole = batch.size();
+    try {
+      const HL7Parser parser(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (verbose) {
+        parser.appendYAML(batch);
+      } else {
+        parser.appendDebugText(batch);
+      }
+      batch += '\n';
+    } catch (const std::bad_alloc& e) {
+      // Short of memory, this connection alone ends; every other one and the
+      // listener go on. The blocks gathered before this chunk are whole and
+      // still go out; what fitted of this one is cut off (a shrinking resize
+      // allocates nothing), so that no block is ever printed or logged half.
+      batch.resize(whole);
+      if (!batch.empty()) flush();
+      console::err(
+          {"Connection closed: cannot get memory to decode what it sent (", e.what(), ")\n"});
+      break;
     }
-    batch += '\n';
     // Nothing waits for later input: the batch is written as soon as no
     // further chunk is already there to be read.
     if (batch.size() < kBatchBytes && net::waitReadable(peer, 0)) continue;
@@ -74,10 +88,12 @@ int runServer(int port, bool verbose, const char* logfile) {
     if (!peer.valid()) continue;
     try {
       std::thread(handleServerClient, std::move(peer), verbose, &log).detach();
-    } catch (const std::system_error& e) {
-      // The thread's copy of the socket is gone with the failed start, so the
-      // peer sees its connection closed at once rather than a silent hang;
-      // the user learns why, and every other connection goes on.
+    } catch (const std::exception& e) {
+      // std::system_error, or std::bad_alloc for the thread's own state. The
+      // socket is closed either way (by the thread's copy, gone with the
+      // failed start, or here when that copy was never made), so the peer
+      // sees its connection closed at once rather than a silent hang; the
+      // user learns why, and every other connection goes on.
       console::err({"Connection closed: cannot start a thread for it (", e.what(), ")\n"});
     }
   }

@@ -20,6 +20,19 @@ namespace kestravon::testing {
 using Duration = std::chrono::milliseconds;
 inline constexpr Duration kWait{10000};
 
+// ASan and TSan reserve terabytes for shadow memory: any address-space cap stops them at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerReservesAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerReservesAddressSpace = true;
+#else
+inline constexpr bool kSanitizerReservesAddressSpace = false;
+#endif
+#else
+inline constexpr bool kSanitizerReservesAddressSpace = false;
+#endif
+
 // What the child's standard output or error is.
 inline constexpr int kCaptured = -2;  // a pipe that the Process reads (out(), err())
 inline constexpr int kClosed = -1;    // not open at all when the binary starts

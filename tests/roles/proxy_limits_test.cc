@@ -16,20 +16,6 @@
 namespace kestravon::testing {
 namespace {
 
-// AddressSanitizer reserves terabytes of address space for its shadow
-// memory, so a cap on the address space stops the binary at start.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kConnected = "[Proxy] Client connected, proxying...\n";
@@ -160,8 +146,8 @@ void expectRelaysBothWays(Link& link, std::size_t bytes) {
 // setup in turn (thread, buffers, relay threads), until one fits whole;
 // the sweep goes on until a second one has.
 TEST(ProxyLimits, UnderAnAddressSpaceCapExtraConnectionsAreRefusedAloneAndTheRestRelay) {
-  if (kAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no cap can hold it";
+  if (kSanitizerReservesAddressSpace) {
+    GTEST_SKIP() << "the sanitizer reserves terabytes of address space: no cap can hold it";
   }
   constexpr int kHandful = 4;
   constexpr int kOpenUnderCap = 2;
