@@ -3,7 +3,7 @@
 # Usage: bench/net_bench.sh <build-dir>   (make bench-net)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-build/release}"
+build="${1:-build/bench}"
 for script in "$here"/server_bench.sh "$here"/proxy_bench.sh; do
   if [ -x "$script" ]; then
     "$script" "$build"

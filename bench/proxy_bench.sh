@@ -14,7 +14,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 
-build="${1:-build/release}"
+build="${1:-build/bench}"
 kestravon="$build/kestravon"
 load="$build/bench/relay_load"
 for tool in "$kestravon" "$load"; do

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "${1:-build/release}" && pwd)"
+build="$(cd "${1:-build/bench}" && pwd)"
 kestravon="$build/kestravon"
 python=/usr/bin/python3
 secs="${BENCH_SECONDS:-3}"
