@@ -47,14 +47,15 @@ test-release: $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
-# Runs ctest in $(1) with sanitizer reports going to $(2), then fails when
-# any report was written.
+# Runs ctest in $(1) with sanitizer reports going to $(2); fails when a test
+# failed or any report was written, and prints the reports either way.
 define sanitized_ctest
 	rm -rf $(2) && mkdir -p $(2)
-	cd $(1) && ctest --output-on-failure -j $(JOBS)
-	@if [ -n "$$(ls -A $(2))" ]; then \
-	  echo "sanitizer reports in $(2):"; cat $(2)/*; exit 1; \
-	fi
+	status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	if [ -n "$$(ls -A $(2))" ]; then \
+	  echo "sanitizer reports in $(2):"; cat $(2)/*; status=1; \
+	fi; \
+	exit $$status
 endef
 
 test-sanitize: $(SANITIZE)/CMakeCache.txt
