@@ -109,18 +109,24 @@ void ignoreBrokenPipes();
 // "Virtual". Empty on any failure.
 std::vector<std::string> getLocalIPList();
 
-// Relaying: sends that show a slow reader's progress, receives that do not
-// wait, and memory that goes back to the system when a burst is over.
+// Relaying: sends and receives that do not wait, and memory that goes back
+// to the system when a burst is over.
 
-// One send of at most `size` bytes: the count sent (> 0); 0 when nothing went
-// before the socket's send time-out (setSendTimeout) expired or a signal came;
-// below 0 when the connection has failed. A send that the time-out cuts short
-// returns the count of what went before it. Never raises SIGPIPE.
-long sendSome(const Socket& socket, const char* bytes, std::size_t size);
+// What sendReady and receiveReady return when the socket is not ready.
+inline constexpr long kNothingReady = -2;
+
+// One send of at most `size` bytes that does not wait: the count the system
+// took (> 0); kNothingReady at once when it takes nothing now; below 0 when
+// the connection has failed. Bytes leave only while it runs, and every byte
+// it counts has gone when it returns. Never raises SIGPIPE.
+long sendReady(const Socket& socket, const char* bytes, std::size_t size);
+
+// Waits until the socket takes more to send, fails, or is shut down, or until
+// `timeout_ms` has passed.
+void waitWritable(const Socket& socket, int timeout_ms);
 
 // Like receiveSome, but takes only what has come already: kNothingReady at
 // once when no byte waits and the peer has not closed.
-inline constexpr long kNothingReady = -2;
 long receiveReady(const Socket& socket, char* buffer, std::size_t capacity);
 
 // `size` bytes of zeroed memory in whole pages straight from the system, for

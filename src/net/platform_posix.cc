@@ -258,10 +258,19 @@ std::vector<std::string> getLocalIPList() {
   return list;
 }
 
-long sendSome(const Socket& socket, const char* bytes, std::size_t size) {
-  const ssize_t n = ::send(socket.fd(), bytes, size, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+long sendReady(const Socket& socket, const char* bytes, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::send(socket.fd(), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingReady;
+  if (n == 0 && size > 0) return kNothingReady;
+  return static_cast<long>(n);
+}
+
+void waitWritable(const Socket& socket, int timeout_ms) {
+  pollfd entry = {socket.fd(), POLLOUT, 0};
+  ::poll(&entry, 1, timeout_ms);
 }
 
 long receiveReady(const Socket& socket, char* buffer, std::size_t capacity) {

@@ -13,6 +13,11 @@
 // a chunk takes its place in the output before its send starts, and is
 // printed only once its send is done. An answer, which can only be received
 // once its request has gone out, thus never stands before that request.
+// When the other direction has forwarded chunks waiting behind a chunk whose
+// peer is slow to take it, the part of that chunk that has gone is printed,
+// then the chunks waiting, and the rest of it takes its place after them:
+// nothing waiting can be an answer to bytes not yet sent, and one peer that
+// stops reading does not hold up the other direction.
 //
 // The time the proxy spends blocked on its own console or log is never
 // counted as quiet: the quiet limit measures the peers, not the outputs.
@@ -82,9 +87,9 @@ constexpr int kHeapArenas = 1;
 // closes its side must not keep the other connection open for good, and an
 // answer that is merely slow must not be cut.
 constexpr auto kQuietLimit = std::chrono::seconds(10);
-// A send to a reader that is slow tells how far it got at least this often,
-// so that it counts as movement.
-constexpr int kSendProgressSeconds = 1;
+// The longest a send waits for its destination before it looks again; a
+// connection that is being ended wakes it at once.
+constexpr int kSendWaitMs = 1000;
 
 struct Direction {
   std::string_view consoleTag;
@@ -103,12 +108,17 @@ struct Buffer {
 struct Relay;
 
 // One receive, in its place in the output, waiting for its send to be done
-// and then to be printed and logged.
+// and then to be printed and logged: the bytes from `from` to `size` of its
+// buffer (those before `from` are printed already).
 struct Received {
   Relay* relay;
   Buffer buffer;
   std::size_t size;
+  std::size_t from;
   bool forwarded;  // its send is done (or has failed): it may be printed
+  // False for the part that has gone of a receive still being sent, whose
+  // buffer stays in use once it is printed.
+  bool last;
 };
 
 // Room for the parts of one console write and one log append, taken when the
@@ -153,6 +163,13 @@ struct Connection {
 
   // Whether the front of the queue may be printed; with the lock held.
   bool reportable() const { return !queue.empty() && queue.front().forwarded; }
+  // Whether the front is still being sent while forwarded chunks of the other
+  // direction wait behind it (a relay has one receive at most in a send, its
+  // last one); with the lock held.
+  bool overtakable() const {
+    return queue.size() >= 2 && !queue.front().forwarded && queue[1].forwarded;
+  }
+  bool printable() const { return reportable() || overtakable(); }
 
   void moved() { lastMoved.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point lastMove() const {
@@ -174,6 +191,10 @@ struct Relay {
   bool burst = false;
   bool cannotGrow = false;  // the system gave no large buffer in this burst
   ReportParts parts;        // for the reports in place
+  // How much of the receive being forwarded has gone, and whether a send of
+  // it is under way; read by a reporter while the forwarding goes on.
+  std::atomic<std::size_t> gone{0};
+  std::atomic<bool> sending{false};
 
   Relay(Connection& c, const net::Socket& from, const net::Socket& to, const Direction& d)
       : connection(c), source(from), destination(to), direction(d) {}
@@ -220,7 +241,7 @@ void report(const Connection& connection, std::span<const Received> run, ReportP
   };
   std::size_t chunks = 0;
   for (const Received& r : run) {
-    const std::string_view received(r.buffer.bytes, r.size);
+    const std::string_view received(r.buffer.bytes + r.from, r.size - r.from);
     for (std::size_t at = 0; at < received.size(); at += kChunkSize) {
       if (chunks == parts.chunksPerWrite) {
         write();
@@ -307,15 +328,22 @@ void setBurst(Relay& relay, bool on) {
 
 // Sends every byte, each part that goes counting as movement, however slowly
 // the destination reads. False when the destination has gone, or the
-// connection is being ended.
+// connection is being ended (which shuts the socket down and so ends the
+// wait). The sends do not wait themselves, so that `gone` tells exactly what
+// has left whenever `sending` is false.
 bool forward(Relay& relay, std::string_view bytes) {
   while (!bytes.empty()) {
-    const long n = net::sendSome(relay.destination, bytes.data(), bytes.size());
-    if (n < 0) return false;
-    if (n > 0) {
-      relay.connection.moved();
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    relay.sending = true;
+    const long n = net::sendReady(relay.destination, bytes.data(), bytes.size());
+    if (n > 0) relay.gone += static_cast<std::size_t>(n);
+    relay.sending = false;
+    if (n == net::kNothingReady) {
+      net::waitWritable(relay.destination, kSendWaitMs);
+      continue;
     }
+    if (n < 0) return false;
+    relay.connection.moved();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -346,7 +374,8 @@ void relay(Relay& relay) {
     // placed, and printed, after this chunk.
     {
       std::lock_guard<std::mutex> hold(connection.mutex);
-      connection.queue.push_back({&relay, buffer, size, false});
+      relay.gone = 0;
+      connection.queue.push_back({&relay, buffer, size, 0, false, true});
     }
     const bool sent = forward(relay, std::string_view(buffer.bytes, size));
     std::unique_lock<std::mutex> hold(connection.mutex);
@@ -367,12 +396,12 @@ void relay(Relay& relay) {
       const Buffer dropped = keep(relay, buffer);
       // The connection's thread prints what came in meanwhile, and once a
       // relay has ended it waits for this report before it judges quiet.
-      wake = connection.reportable() || connection.relaysEnded > 0;
+      wake = connection.printable() || connection.relaysEnded > 0;
       hold.unlock();
       net::releasePages(dropped.bytes, dropped.capacity);
     } else {
       // Printed by whoever reports now, or by the connection's thread.
-      wake = connection.reportable() && !connection.reporting;
+      wake = connection.printable() && !connection.reporting;
       hold.unlock();
     }
     if (wake) connection.work.notify_one();
@@ -415,12 +444,27 @@ void reportUntilEnded(Connection& connection, int started, std::vector<Received>
   bool cut = false;
   std::unique_lock<std::mutex> hold(connection.mutex);
   for (;;) {
-    if (connection.reportable() && !connection.reporting) {
+    if (connection.printable() && !connection.reporting) {
       connection.reporting = true;
+      if (!connection.reportable()) {
+        // What has gone of the front, which then goes behind the chunks
+        // waiting for it.
+        Received front = connection.queue.front();
+        // A send under way may already have handed bytes on that the
+        // waiting chunks answer; it never waits, so it ends in a moment.
+        while (front.relay->sending) std::this_thread::yield();
+        const std::size_t gone = front.relay->gone;
+        if (gone > front.from) {
+          run.push_back({front.relay, front.buffer, gone, front.from, true, false});
+          front.from = gone;
+        }
+        connection.queue.erase(connection.queue.begin());
+        connection.queue.push_back(front);
+      }
       // The forwarded run at the front; what follows waits for its send.
       auto end = std::find_if(connection.queue.begin(), connection.queue.end(),
                               [](const Received& r) { return !r.forwarded; });
-      run.assign(connection.queue.begin(), end);
+      run.insert(run.end(), connection.queue.begin(), end);
       connection.queue.erase(connection.queue.begin(), end);
       hold.unlock();
       report(connection, run, parts);
@@ -430,6 +474,7 @@ void reportUntilEnded(Connection& connection, int started, std::vector<Received>
       Buffer dropped[2 * kBuffersPerRelay];
       std::size_t count = 0;
       for (const Received& r : run) {
+        if (!r.last) continue;
         const Buffer d = keep(*r.relay, r.buffer);
         if (d.bytes != nullptr) dropped[count++] = d;
       }
@@ -447,8 +492,7 @@ void reportUntilEnded(Connection& connection, int started, std::vector<Received>
     // A relay that has ended reports nothing any more.
     if (connection.relaysEnded == started) break;
     auto ready = [&] {
-      return (connection.reportable() && !connection.reporting) ||
-             connection.relaysEnded == started;
+      return (connection.printable() && !connection.reporting) || connection.relaysEnded == started;
     };
     if (connection.relaysEnded == 0) {
       connection.work.wait(hold, [&] { return ready() || connection.relaysEnded > 0; });
@@ -483,7 +527,7 @@ void proxySession(net::Socket client, const char* target_ip, int target_port, co
   const char* shortage = nullptr;
   try {
     connection.queue.reserve(2 * kBuffersPerRelay);
-    run.reserve(2 * kBuffersPerRelay);
+    run.reserve(2 * kBuffersPerRelay + 1);
     parts.reserve(kChunksPerWrite);
     if (!prepare(to_target, &shortage) || !prepare(to_client, &shortage)) {
       console::err({"[Proxy] Cannot allocate relay buffers: ", shortage, "\n"});
@@ -499,8 +543,6 @@ void proxySession(net::Socket client, const char* target_ip, int target_port, co
     connection.client.close();
     return;
   }
-  net::setSendTimeout(connection.client, kSendProgressSeconds);
-  net::setSendTimeout(connection.target, kSendProgressSeconds);
   console::out("[Proxy] Client connected, proxying...\n");
   connection.running = true;
   connection.moved();

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -547,6 +548,61 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
   const std::string logged = readFile(run.log);
   EXPECT_TRUE(logged == log) << early(logged, "[C->T]", "[T->C]")
                              << " answers stand before their request in the log";
+}
+
+// The target stops reading while the client sends, until every buffer on
+// the way is full and the proxy's send to the target cannot go on. The
+// target's messages to the client still come through, one by one, and once
+// the target reads again, everything the client sent arrives; the console
+// and the log show every byte of both directions.
+TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
+  ProxyRun run;
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  Conn client = connectTo(run.port);
+  Conn target = run.target.accept();
+  ASSERT_TRUE(target.valid());
+  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
+  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+
+  std::string carried[2];
+  const std::string pattern = randomBytes(1 << 16, 7);
+  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < Duration(500);) {
+    const ssize_t n =
+        ::send(client.fd(), pattern.data(), pattern.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      carried[kToTarget].append(pattern, 0, static_cast<std::size_t>(n));
+      quiet_since = Clock::now();
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+      std::this_thread::sleep_for(Duration(10));
+    }
+    ASSERT_LT(carried[kToTarget].size(), 256u << 20) << "the proxy's send never blocks";
+  }
+
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string message = "MSH|" + numbered('M', i) + std::string(188, '.') + "\r";
+    carried[kToClient] += message;
+    ASSERT_TRUE(target.send(message));
+    EXPECT_EQ(client.readExactly(message.size()), message) << "message " << i;
+  }
+  const std::string got = target.readExactly(carried[kToTarget].size(), Duration(30000));
+  EXPECT_TRUE(got == carried[kToTarget])
+      << "the target got " << got.size() << " of " << carried[kToTarget].size() << " bytes";
+  client.close();
+  std::string rest;
+  EXPECT_TRUE(target.readUntilClosed(&rest));
+  target.close();
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(30000)));
+
+  const std::string out = run.proxy.out();
+  std::size_t end;
+  const std::vector<Chunk> chunks = relayLines(out, from, carried, &end);
+  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
+  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
+  EXPECT_EQ(out.substr(end), kClosed);
+  EXPECT_TRUE(readFile(run.log) == logOf(chunks)) << "log differs from the console";
+  EXPECT_EQ(run.proxy.err(), "");
 }
 
 // Reads `fd` until what it has read ends with `text`; false at the deadline.
