@@ -90,6 +90,19 @@ std::string logOf(const std::vector<Chunk>& chunks) {
   return log;
 }
 
+// The relay lines that follow `from` in `out` carry exactly `carried`, and
+// the closing line ends the output; `log` holds the same chunks after their
+// log tags.
+void expectRelayedWhole(std::string_view out, std::size_t from, const std::string (&carried)[2],
+                        const std::string& log) {
+  std::size_t end;
+  const std::vector<Chunk> chunks = relayLines(out, from, carried, &end);
+  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
+  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
+  EXPECT_EQ(out.substr(end), kClosed);
+  EXPECT_TRUE(log == logOf(chunks)) << "log differs from the console";
+}
+
 // The sockets that process `pid` holds open.
 std::size_t socketsOf(pid_t pid) {
   std::size_t count = 0;
@@ -351,13 +364,7 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
 
   // Right after the target's close, not after a limit of quiet.
   ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)));
-  const std::string out = run.proxy.out();
-  std::size_t end;
-  const std::vector<Chunk> chunks = relayLines(out, from, carried, &end);
-  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
-  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
-  EXPECT_EQ(out.substr(end), kClosed);
-  EXPECT_TRUE(readFile(run.log) == logOf(chunks)) << "log differs from the console";
+  expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
   EXPECT_EQ(run.proxy.err(), "");
 }
 
@@ -595,13 +602,7 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   target.close();
   ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(30000)));
 
-  const std::string out = run.proxy.out();
-  std::size_t end;
-  const std::vector<Chunk> chunks = relayLines(out, from, carried, &end);
-  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
-  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
-  EXPECT_EQ(out.substr(end), kClosed);
-  EXPECT_TRUE(readFile(run.log) == logOf(chunks)) << "log differs from the console";
+  expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
   EXPECT_EQ(run.proxy.err(), "");
 }
 
@@ -728,13 +729,7 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
   } else {
     console = console.substr(from) + drained;
   }
-  std::size_t end;
-  const std::vector<Chunk> chunks = relayLines(console, 0, carried, &end);
-  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
-  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
-  EXPECT_EQ(console.substr(end), kClosed);
-  const std::string logged = c.log_fifo ? drained : readFile(log);
-  EXPECT_TRUE(logged == logOf(chunks)) << "log differs from the console";
+  expectRelayedWhole(console, 0, carried, c.log_fifo ? drained : readFile(log));
   EXPECT_EQ(proxy.err(), "");
 }
 
