@@ -149,10 +149,8 @@ class ServerUnderCap {
 
   Outcome ended() {
     const int status = server_.wait();
-    const std::string err = server_.err();
-    const std::size_t last = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
-    ADD_FAILURE() << "the server has ended (status " << status << "); its last stderr line: "
-                  << err.substr(last == std::string::npos ? 0 : last + 1);
+    ADD_FAILURE() << "the server has ended (status " << status
+                  << "); its last stderr line: " << lastLine(server_.err());
     return Outcome::kBroken;
   }
 

@@ -172,6 +172,9 @@ bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait);
 // `n` bytes of every value, the same for the same seed.
 std::string randomBytes(std::size_t n, unsigned seed);
 
+// The last line of `text` (without its "\n"), or all of it when it has one.
+std::string lastLine(std::string_view text);
+
 // Counts non-overlapping occurrences.
 std::size_t countOf(std::string_view haystack, std::string_view needle);
 

@@ -401,6 +401,12 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return bytes;
 }
 
+std::string lastLine(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  return std::string(text.substr(start == std::string_view::npos ? 0 : start + 1));
+}
+
 std::size_t countOf(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t count = 0;

@@ -106,11 +106,8 @@ class ProxyUnderCap {
  private:
   Outcome ended(int id) {
     const int status = proxy_.wait();
-    const std::string err = proxy_.err();
-    const std::size_t last = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
     ADD_FAILURE() << "connection " << id << ": the proxy has ended (status " << status
-                  << "); its last stderr line: "
-                  << err.substr(last == std::string::npos ? 0 : last + 1);
+                  << "); its last stderr line: " << lastLine(proxy_.err());
     return Outcome::kBroken;
   }
 

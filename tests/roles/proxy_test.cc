@@ -186,6 +186,16 @@ struct ProxyRun {
     return "Forwarding to 127.0.0.1:" + std::to_string(target_port ? target_port : target.port()) +
            "\n";
   }
+  // Takes the target's end of the proxy connection that `client` opened;
+  // `*from` is where that connection's relay lines start on stdout. False
+  // when the connection does not come up.
+  bool accept(const Conn& client, Conn* target, std::size_t* from) {
+    if (!client.valid()) return false;
+    *target = this->target.accept();
+    if (!target->valid() || !proxy.waitStdout(kConnected)) return false;
+    *from = proxy.out().find(kConnected) + kConnected.size();
+    return true;
+  }
 };
 
 TEST(Proxy, RelaysBothDirectionsByteForByte) {
@@ -201,10 +211,9 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
   EXPECT_EQ(readFile(run.log), "");
 
   Conn client = connectTo(run.port);
-  Conn target = run.target.accept();
-  ASSERT_TRUE(target.valid());
-  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
-  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+  Conn target;
+  std::size_t from;
+  ASSERT_TRUE(run.accept(client, &target, &from));
 
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
@@ -338,11 +347,9 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
   ProxyRun run;
   ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
   Conn client = c.slow_reader ? connectSmallReceiver(run.port, 64 * 1024) : connectTo(run.port);
-  ASSERT_TRUE(client.valid());
-  Conn target = run.target.accept();
-  ASSERT_TRUE(target.valid());
-  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
-  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+  Conn target;
+  std::size_t from;
+  ASSERT_TRUE(run.accept(client, &target, &from));
 
   const std::string carried[2] = {"MSH|^~\\&|request\r", randomBytes(c.bytes, 4)};
   ASSERT_TRUE(client.send(carried[kToTarget]));
@@ -511,10 +518,9 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
   ProxyRun run;
   ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
   Conn client = connectTo(run.port);
-  Conn target = run.target.accept();
-  ASSERT_TRUE(target.valid());
-  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
-  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+  Conn target;
+  std::size_t from;
+  ASSERT_TRUE(run.accept(client, &target, &from));
 
   std::thread answering([&] {
     for (int i = 0; i < kRoundTrips; ++i) {
@@ -566,10 +572,9 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   ProxyRun run;
   ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
   Conn client = connectTo(run.port);
-  Conn target = run.target.accept();
-  ASSERT_TRUE(target.valid());
-  ASSERT_TRUE(run.proxy.waitStdout(kConnected));
-  const std::size_t from = run.proxy.out().find(kConnected) + kConnected.size();
+  Conn target;
+  std::size_t from;
+  ASSERT_TRUE(run.accept(client, &target, &from));
 
   std::string carried[2];
   const std::string pattern = randomBytes(1 << 16, 7);
