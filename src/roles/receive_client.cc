@@ -63,7 +63,7 @@ int runReceiveClient(const char* ip, int port, bool suppressAck, const char* log
   if (!device.valid()) {
     console::err("Connection failed\n");
     log.append("Connection failed\n");
-    return 0;
+    return 1;
   }
 
   const std::string banner =

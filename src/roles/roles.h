@@ -1,6 +1,8 @@
 // The five roles. Each runs on the calling thread and returns the process's
-// exit code: 0 for every orderly end (a failed connect or send included),
-// 1 when a listening role cannot set up its listener. The listening roles
+// exit code: 1 when a client role cannot make its connection or a listening
+// role cannot set up its listener, so that a script sees that nothing was
+// sent or served; 0 for every other end (the sender's failed send once its
+// peer has gone, the receive client's device closing). The listening roles
 // otherwise never return. Texts passed in must live as long as the process.
 #ifndef KESTRAVON_ROLES_ROLES_H_
 #define KESTRAVON_ROLES_ROLES_H_

@@ -11,8 +11,9 @@ namespace kestravon {
 int sendHL7(const char* ip, int port) {
   net::Socket socket = net::connectTcp(ip, port);
   if (!socket.valid()) {
+    // Nothing was sent: a script that runs the sender must be able to tell.
     console::err("Connection failed\n");
-    return 0;
+    return 1;
   }
   // The peer is never read: it learns nothing from us but copies of the
   // sample, and we learn it has gone only when a send fails.

@@ -242,13 +242,14 @@ TEST(ReceiveClient, ConnectFailure) {
       // An empty path is a path: it fails to open, and the role goes on.
       {{"-r", port, ""}, "Failed to open log file: \nConnection failed\n", false},
       {{"-rc", "127.0.0.1", port}, "Connection failed\n", false},
+      {{"-rc", "127.0.0.1", port, "-q"}, "Connection failed\n", false},
       // No name is resolved.
       {{"-rc", "localhost", port}, "Connection failed\n", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
     Process client(c.args);
-    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(client.wait(), 1) << "no connection was made";
     EXPECT_EQ(client.err(), c.err);
     EXPECT_EQ(client.out(), "");
     if (c.logged) {

@@ -31,7 +31,7 @@ TEST(Sender, ConnectFailures) {
   for (const auto& address : kAddresses) {
     SCOPED_TRACE(address);
     Process sender({address, std::to_string(freePort())});
-    EXPECT_EQ(sender.wait(), 0);
+    EXPECT_EQ(sender.wait(), 1) << "nothing was sent";
     EXPECT_EQ(sender.err(), "Connection failed\n");
     EXPECT_EQ(sender.out(), "");
   }
