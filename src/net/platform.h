@@ -122,8 +122,8 @@ inline constexpr long kNothingReady = -2;
 long sendReady(const Socket& socket, const char* bytes, std::size_t size);
 
 // Waits until the socket takes more to send, fails, or is shut down, or until
-// `timeout_ms` has passed.
-void waitWritable(const Socket& socket, int timeout_ms);
+// `timeout_ms` has passed; false when the time passed first.
+bool waitWritable(const Socket& socket, int timeout_ms);
 
 // Like receiveSome, but takes only what has come already: kNothingReady at
 // once when no byte waits and the peer has not closed.

@@ -268,9 +268,9 @@ long sendReady(const Socket& socket, const char* bytes, std::size_t size) {
   return static_cast<long>(n);
 }
 
-void waitWritable(const Socket& socket, int timeout_ms) {
+bool waitWritable(const Socket& socket, int timeout_ms) {
   pollfd entry = {socket.fd(), POLLOUT, 0};
-  ::poll(&entry, 1, timeout_ms);
+  return ::poll(&entry, 1, timeout_ms) != 0;
 }
 
 long receiveReady(const Socket& socket, char* buffer, std::size_t capacity) {

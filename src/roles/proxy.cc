@@ -22,6 +22,13 @@
 // The time the proxy spends blocked on its own console or log is never
 // counted as quiet: the quiet limit measures the peers, not the outputs.
 //
+// A peer that takes nothing of what is sent to it holds the relay towards it
+// in its send, and that relay then learns nothing of its own source: a close
+// or half-close of the source waits behind the bytes it sent, and TCP
+// delivers it only after them. So while a send is stuck the quiet limit
+// applies as it does once a side has ended: a peer that has hung does not
+// hold the connection, and the side that gave up on it, for good.
+//
 // A relay receives into a small buffer of its own. A receive that fills it
 // starts a burst: the relay then takes large buffers, up to a few, and gives
 // them back to the system once its source has stayed empty for a moment. An
@@ -82,13 +89,15 @@ constexpr std::size_t kChunksPerWrite = 256;
 constexpr std::size_t kThreadStackSize = 256 * 1024;
 constexpr int kHeapArenas = 1;
 
-// Once one direction has ended, the connection ends when the other one ends
-// too, or once no byte has moved in it for this long: a peer that never
-// closes its side must not keep the other connection open for good, and an
-// answer that is merely slow must not be cut.
+// Once one direction has ended, or while a send is stuck, the connection
+// ends when no byte has moved in it for this long (or, once one direction
+// has ended, when the other one ends too): a peer that never closes its side
+// must not keep the other connection open for good, and an answer that is
+// merely slow must not be cut.
 constexpr auto kQuietLimit = std::chrono::seconds(10);
 // The longest a send waits for its destination before it looks again; a
-// connection that is being ended wakes it at once.
+// connection that is being ended wakes it at once. A send that waits this
+// long without a byte taken is stuck.
 constexpr int kSendWaitMs = 1000;
 
 struct Direction {
@@ -148,8 +157,8 @@ struct Connection {
   // the end of a relay.
   std::atomic<Clock::rep> lastMoved{0};
   std::mutex mutex;
-  // Something to print, a report in place done while a relay has ended, or
-  // a relay ended.
+  // Something to print, a report in place done while the quiet limit
+  // applies, a relay ended, or a send became stuck or moved again.
   std::condition_variable work;
   std::condition_variable space;  // a buffer free again, or running cleared
   // Every receive not yet printed, in the order the relays took their places
@@ -160,6 +169,7 @@ struct Connection {
   // that the output keeps the order in which the chunks were forwarded.
   bool reporting = false;
   int relaysEnded = 0;
+  int sendsStuck = 0;  // relays whose destination has taken nothing for a while
 
   // Whether the front of the queue may be printed; with the lock held.
   bool reportable() const { return !queue.empty() && queue.front().forwarded; }
@@ -170,6 +180,8 @@ struct Connection {
     return queue.size() >= 2 && !queue.front().forwarded && queue[1].forwarded;
   }
   bool printable() const { return reportable() || overtakable(); }
+  // Whether the quiet limit applies; with the lock held.
+  bool quietCounts() const { return relaysEnded > 0 || sendsStuck > 0; }
 
   void moved() { lastMoved.store(Clock::now().time_since_epoch().count()); }
   Clock::time_point lastMove() const {
@@ -195,6 +207,7 @@ struct Relay {
   // it is under way; read by a reporter while the forwarding goes on.
   std::atomic<std::size_t> gone{0};
   std::atomic<bool> sending{false};
+  bool stuck = false;  // counted in connection.sendsStuck; the relay's own
 
   Relay(Connection& c, const net::Socket& from, const net::Socket& to, const Direction& d)
       : connection(c), source(from), destination(to), direction(d) {}
@@ -326,26 +339,47 @@ void setBurst(Relay& relay, bool on) {
   for (std::size_t i = 0; i < count; ++i) net::releasePages(dropped[i].bytes, dropped[i].capacity);
 }
 
+// A send of `relay` has waited a whole kSendWaitMs without a byte taken, or
+// has moved again since: the connection's thread judges quiet while any
+// send is stuck. Rare, so that a bulk transfer whose sends often wait for a
+// moment pays nothing for it.
+void setStuck(Relay& relay, bool stuck) {
+  relay.stuck = stuck;
+  {
+    std::lock_guard<std::mutex> hold(relay.connection.mutex);
+    relay.connection.sendsStuck += stuck ? 1 : -1;
+  }
+  relay.connection.work.notify_one();
+}
+
 // Sends every byte, each part that goes counting as movement, however slowly
 // the destination reads. False when the destination has gone, or the
 // connection is being ended (which shuts the socket down and so ends the
 // wait). The sends do not wait themselves, so that `gone` tells exactly what
 // has left whenever `sending` is false.
 bool forward(Relay& relay, std::string_view bytes) {
+  bool sent = true;
   while (!bytes.empty()) {
     relay.sending = true;
     const long n = net::sendReady(relay.destination, bytes.data(), bytes.size());
     if (n > 0) relay.gone += static_cast<std::size_t>(n);
     relay.sending = false;
     if (n == net::kNothingReady) {
-      net::waitWritable(relay.destination, kSendWaitMs);
+      if (!net::waitWritable(relay.destination, kSendWaitMs) && !relay.stuck) {
+        setStuck(relay, true);
+      }
       continue;
     }
-    if (n < 0) return false;
+    if (n < 0) {
+      sent = false;
+      break;
+    }
     relay.connection.moved();
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (relay.stuck) setStuck(relay, false);
   }
-  return true;
+  if (relay.stuck) setStuck(relay, false);
+  return sent;
 }
 
 void relay(Relay& relay) {
@@ -383,6 +417,8 @@ void relay(Relay& relay) {
     auto mine = std::find_if(connection.queue.begin(), connection.queue.end(),
                              [&](const Received& r) { return r.relay == &relay && !r.forwarded; });
     mine->forwarded = true;
+    // Bytes that never left are not shown as relayed.
+    if (!sent) mine->size = relay.gone;
     bool wake;
     if (size <= kReportInPlace && !connection.reporting && mine == connection.queue.begin()) {
       const Received received = *mine;
@@ -394,9 +430,9 @@ void relay(Relay& relay) {
       hold.lock();
       connection.reporting = false;
       const Buffer dropped = keep(relay, buffer);
-      // The connection's thread prints what came in meanwhile, and once a
-      // relay has ended it waits for this report before it judges quiet.
-      wake = connection.printable() || connection.relaysEnded > 0;
+      // The connection's thread prints what came in meanwhile, and while the
+      // quiet limit applies it waits for this report before it judges quiet.
+      wake = connection.printable() || connection.quietCounts();
       hold.unlock();
       net::releasePages(dropped.bytes, dropped.capacity);
     } else {
@@ -435,10 +471,10 @@ void endRelays(Connection& connection) {
 }
 
 // Reports what the relays forward until the `started` relays have ended and
-// everything is reported. Once one direction has ended, ends the connection
-// when nothing has moved for kQuietLimit; time spent printing and logging,
-// here or in a relay, does not count. `run` has room for every buffer of
-// both relays.
+// everything is reported. Once one direction has ended, or while a send is
+// stuck, ends the connection when nothing has moved for kQuietLimit; time
+// spent printing and logging, here or in a relay, does not count. `run` has
+// room for every buffer of both relays.
 void reportUntilEnded(Connection& connection, int started, std::vector<Received>& run,
                       ReportParts& parts) {
   bool cut = false;
@@ -494,15 +530,16 @@ void reportUntilEnded(Connection& connection, int started, std::vector<Received>
     auto ready = [&] {
       return (connection.printable() && !connection.reporting) || connection.relaysEnded == started;
     };
-    if (connection.relaysEnded == 0) {
-      connection.work.wait(hold, [&] { return ready() || connection.relaysEnded > 0; });
+    if (!connection.quietCounts()) {
+      connection.work.wait(hold, [&] { return ready() || connection.quietCounts(); });
     } else if (cut) {
       connection.work.wait(hold, ready);
     } else if (connection.reporting) {
       // A relay is printing: a console or log that has stopped taking output
       // holds it there, and that is not the peers' quiet.
       connection.work.wait(hold, [&] { return ready() || !connection.reporting; });
-    } else if (!connection.work.wait_until(hold, connection.lastMove() + kQuietLimit, ready) &&
+    } else if (!connection.work.wait_until(hold, connection.lastMove() + kQuietLimit,
+                                           [&] { return ready() || !connection.quietCounts(); }) &&
                !connection.reporting && Clock::now() >= connection.lastMove() + kQuietLimit) {
       // Tested afresh after the wait: sends, and relays that print in place,
       // do not wake this thread.

@@ -20,6 +20,20 @@ namespace kestravon::testing {
 using Duration = std::chrono::milliseconds;
 inline constexpr Duration kWait{10000};
 
+// ThreadSanitizer's runtime starts a thread of its own in a spawned binary
+// once that binary starts its first thread.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr long kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr long kRuntimeThreads = 1;
+#else
+inline constexpr long kRuntimeThreads = 0;
+#endif
+#else
+inline constexpr long kRuntimeThreads = 0;
+#endif
+
 // ASan and TSan reserve terabytes for shadow memory: any address-space cap stops them at start.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitizerReservesAddressSpace = true;

@@ -97,8 +97,10 @@ void expectRelayedWhole(std::string_view out, std::size_t from, const std::strin
                         const std::string& log) {
   std::size_t end;
   const std::vector<Chunk> chunks = relayLines(out, from, carried, &end);
-  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget]);
-  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient]);
+  EXPECT_TRUE(joined(chunks, kToTarget) == carried[kToTarget])
+      << joined(chunks, kToTarget).size() << " of " << carried[kToTarget].size() << " bytes";
+  EXPECT_TRUE(joined(chunks, kToClient) == carried[kToClient])
+      << joined(chunks, kToClient).size() << " of " << carried[kToClient].size() << " bytes";
   EXPECT_EQ(out.substr(end), kClosed);
   EXPECT_TRUE(log == logOf(chunks)) << "log differs from the console";
 }
@@ -437,6 +439,175 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ProxyOneSideLeaves,
                          [](const ::testing::TestParamInfo<Quiet>& info) {
                            return info.param.name;
                          });
+
+// Sends as much as the way takes for `period`, never waiting longer than
+// what is left of it; returns the bytes sent, which are randomBytes' stream
+// of `seed` repeated.
+std::size_t floodFor(const Conn& conn, Duration period, unsigned seed) {
+  const auto deadline = Clock::now() + period;
+  const std::string bytes = randomBytes(1 << 20, seed);
+  std::size_t sent = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+    if (left <= 0) return sent;
+    pollfd p = {conn.fd(), POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const std::size_t at = sent % bytes.size();
+    const ssize_t n =
+        send(conn.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+}
+
+// The proxy's threads, or -1 once it has gone.
+long threadsOf(const Process& proxy) { return proxy.statusKiB("Threads"); }
+
+// One side floods a peer that neither reads nor closes, so that the proxy's
+// send to that peer is stuck, and then leaves. The connection still ends
+// within the quiet limit, gives back its sockets and threads, and the proxy
+// relays the next connection while the stuck peer stays.
+enum class Leave { kReset, kClose, kHalfClose };
+struct StuckLeaver {
+  const char* name;
+  bool client_leaves;  // else the target floods the client and leaves
+  Leave how;
+};
+
+void PrintTo(const StuckLeaver& c, std::ostream* out) { *out << c.name; }
+
+class ProxyStuckSend : public ::testing::TestWithParam<StuckLeaver> {};
+
+TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
+  const StuckLeaver& c = GetParam();
+  ProxyRun run;
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  // An idle proxy has its listener's thread, and once it has had a
+  // connection, the threads a sanitizer runtime starts with the first.
+  {
+    Conn first = connectTo(run.port);
+    Conn first_target = run.target.accept();
+    ASSERT_TRUE(first_target.valid());
+    first.close();
+    first_target.close();
+    ASSERT_TRUE(run.proxy.waitStdout(kClosed));
+  }
+  const long idle_threads = 1 + kRuntimeThreads;
+  ASSERT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }));
+  Conn client = connectTo(run.port);
+  Conn target = run.target.accept();
+  ASSERT_TRUE(target.valid());
+  ASSERT_TRUE(run.proxy.waitStdoutCount(kConnected, 2));
+  const std::size_t from = run.proxy.out().rfind(kConnected) + kConnected.size();
+  Conn& leaving = c.client_leaves ? client : target;
+  Conn& stuck = c.client_leaves ? target : client;
+
+  ASSERT_GT(floodFor(leaving, Duration(2000), 6), 0u);
+  switch (c.how) {
+    case Leave::kReset: {
+      const linger now = {1, 0};
+      setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+      leaving.close();
+      break;
+    }
+    case Leave::kClose:
+      leaving.close();
+      break;
+    case Leave::kHalfClose:
+      leaving.shutdownWrite();
+      break;
+  }
+  const auto left = Clock::now();
+  ASSERT_TRUE(run.proxy.waitStdoutCount(kClosed, 2, Duration(20000)))
+      << "still open " << socketsOf(run.proxy.pid()) << " sockets, " << threadsOf(run.proxy)
+      << " threads";
+  // The quiet limit counts from the last byte that moved, which was before
+  // the side left.
+  EXPECT_LE(std::chrono::duration_cast<Duration>(Clock::now() - left).count(), 13000);
+  EXPECT_TRUE(waitUntil([&] { return socketsOf(run.proxy.pid()) == 1; })) << "only the listener";
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }))
+      << threadsOf(run.proxy) << " threads, " << idle_threads << " when idle";
+  // What the console and the log show as relayed is what the stuck peer
+  // got, to the byte: the part of a send that never left is not shown.
+  std::string carried[2];
+  EXPECT_TRUE(stuck.readUntilClosed(&carried[c.client_leaves ? kToTarget : kToClient]));
+  expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
+  if (c.how == Leave::kHalfClose) {
+    std::string rest;
+    EXPECT_TRUE(leaving.readUntilClosed(&rest));
+    EXPECT_EQ(rest, "");
+  }
+
+  Conn next_client = connectTo(run.port);
+  Conn next_target;
+  ASSERT_TRUE(next_client.valid());
+  next_target = run.target.accept();
+  ASSERT_TRUE(next_target.valid());
+  ASSERT_TRUE(next_client.send("ping"));
+  EXPECT_EQ(next_target.readExactly(4), "ping");
+  ASSERT_TRUE(next_target.send("pong"));
+  EXPECT_EQ(next_client.readExactly(4), "pong");
+  EXPECT_EQ(run.proxy.err(), "");
+  stuck.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ProxyStuckSend,
+    ::testing::Values(StuckLeaver{"ClientResets", true, Leave::kReset},
+                      StuckLeaver{"ClientCloses", true, Leave::kClose},
+                      StuckLeaver{"ClientHalfCloses", true, Leave::kHalfClose},
+                      StuckLeaver{"TargetResets", false, Leave::kReset},
+                      StuckLeaver{"TargetCloses", false, Leave::kClose},
+                      StuckLeaver{"TargetHalfCloses", false, Leave::kHalfClose}),
+    [](const ::testing::TestParamInfo<StuckLeaver>& info) { return info.param.name; });
+
+// A side that leaves behind a stuck send loses nothing it sent: while the
+// stuck peer takes bytes, however late and slowly, the connection is not
+// quiet, and every byte reaches it before the end of the stream.
+TEST(ProxyStuckSend, WhatTheStuckPeerTakesLaterStillCounts) {
+  ProxyRun run(/*with_log=*/false);
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  Conn client = connectTo(run.port);
+  Conn target;
+  std::size_t from;
+  ASSERT_TRUE(run.accept(client, &target, &from));
+  const std::size_t sent = floodFor(client, Duration(2000), 7);
+  client.close();
+  const auto left = Clock::now();
+  // Longer than a blink, so that the proxy has seen the client go.
+  std::this_thread::sleep_for(Duration(3000));
+  std::string got;
+  EXPECT_TRUE(readSlowlyUntilClosed(target, &got, 128 * 1024, Duration(100), Duration(60000)));
+  const std::string pattern = randomBytes(1 << 20, 7);
+  std::string want;
+  while (want.size() < sent) want += pattern;
+  want.resize(sent);
+  EXPECT_TRUE(got == want) << got.size() << " of " << sent << " bytes";
+  EXPECT_GT(std::chrono::duration_cast<Duration>(Clock::now() - left).count(), 10000)
+      << "the slow read should outlast the quiet limit; send more";
+  target.close();
+  EXPECT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)));
+  EXPECT_EQ(run.proxy.err(), "");
+}
+
+// A send that was stuck and moves again leaves the connection as it was
+// before: open, however long it then stays idle.
+TEST(ProxyStuckSend, OnceItMovesAgainAnIdleConnectionStaysOpen) {
+  ProxyRun run(/*with_log=*/false);
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
+  Conn client = connectTo(run.port);
+  Conn target;
+  std::size_t from;
+  ASSERT_TRUE(run.accept(client, &target, &from));
+  const std::size_t sent = floodFor(client, Duration(3000), 8);
+  EXPECT_EQ(target.readExactly(sent, Duration(30000)).size(), sent);
+  std::this_thread::sleep_for(Duration(11000));  // longer than the quiet limit
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_EQ(target.readExactly(4), "ping");
+  ASSERT_TRUE(target.send("pong"));
+  EXPECT_EQ(client.readExactly(4), "pong");
+  EXPECT_EQ(countOf(run.proxy.out(), kClosed), 0u);
+  EXPECT_EQ(run.proxy.err(), "");
+}
 
 TEST(Proxy, UnreachableTargetDisconnectsEachClient) {
   const int nowhere = freePort();
