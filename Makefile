@@ -92,11 +92,20 @@ bench-net: bench-build
 install: all
 	cmake --install $(RELEASE) --prefix $(PREFIX)
 
+# Every tree that a target here builds: `make clean` empties each of them.
+TREES := $(RELEASE) $(SANITIZE) $(TSAN) $(FUZZ) $(BENCH)
+
+# Removes what the trees built and keeps their configuration and the fuzz
+# corpus. A tree never configured, or whose configuration failed (the
+# benchmarks without Google Benchmark), has nothing built and is passed over.
+# The trees' own makes, started from this one, would each announce every
+# directory they enter.
 clean:
-	-cmake --build $(RELEASE) --target clean
-	-cmake --build $(SANITIZE) --target clean
-	-cmake --build $(TSAN) --target clean
-	-cmake --build $(BENCH) --target clean
+	@for tree in $(TREES); do \
+	  if [ -f $$tree/Makefile ] || [ -f $$tree/build.ninja ]; then \
+	    MAKEFLAGS=--no-print-directory cmake --build $$tree --target clean || exit 1; \
+	  fi; \
+	done
 
 distclean:
 	rm -rf $(BUILD)
