@@ -6,13 +6,25 @@
 # across runs.
 #
 # Usage: bench/server_bench.sh <build-dir>      (BENCH_SECONDS=3 per load)
-# Prints two markdown tables.
+#        bench/server_bench.sh --check-peers    (only checks that python-hl7 is here)
+# Prints two markdown tables. PYTHON names the interpreter that runs
+# python-hl7 (/usr/bin/python3, where Debian's package puts it). Exits with 3,
+# having run nothing, when python-hl7 is missing.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+python="${PYTHON:-/usr/bin/python3}"
+
+# Every figure here stands beside python-hl7's, so nothing runs without it.
+if ! "$python" -c 'import hl7.mllp' 2>/dev/null; then
+  echo "server_bench: the decoding server and receive client benchmarks need python-hl7:" \
+    "install python3-hl7 (apt-get install python3-hl7)" >&2
+  exit 3
+fi
+[ "${1:-}" = --check-peers ] && exit 0
+
 build="$(cd "${1:-build/bench}" && pwd)"
 kestravon="$build/kestravon"
-python=/usr/bin/python3
 secs="${BENCH_SECONDS:-3}"
 tck="$(getconf CLK_TCK)"
 
