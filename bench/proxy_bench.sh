@@ -7,12 +7,21 @@
 #
 # Usage: bench/proxy_bench.sh <build-dir>   (needs <build-dir>/kestravon,
 #        <build-dir>/bench/relay_load and socat)
+#        bench/proxy_bench.sh --check-peers (only checks that socat is here)
+# Exits with 3, having run nothing, when socat is missing.
 # Sizes: BULK_MB, STREAM_MESSAGES, PINGPONG_SECONDS, REPEAT; socat -v, which
 # formats every byte, gets SLOW_BULK_MB and SLOW_STREAM_MESSAGES. Idle memory:
 # IDLE_CONNECTIONS (0 leaves it out), each carrying IDLE_KIB to the target and
 # IDLE_BACK_KIB back, then idle for IDLE_SECONDS.
 set -euo pipefail
 shopt -s inherit_errexit
+
+# socat is the yardstick of the relay's figures, so nothing runs without it.
+if ! command -v socat >/dev/null; then
+  echo "proxy_bench: the proxy benchmark needs socat: install socat (apt-get install socat)" >&2
+  exit 3
+fi
+[ "${1:-}" = --check-peers ] && exit 0
 
 build="${1:-build/bench}"
 kestravon="$build/kestravon"
@@ -23,10 +32,6 @@ for tool in "$kestravon" "$load"; do
     exit 1
   fi
 done
-if ! command -v socat >/dev/null; then
-  echo "proxy_bench: socat is not installed" >&2
-  exit 1
-fi
 
 BULK_MB="${BULK_MB:-256}"
 SLOW_BULK_MB="${SLOW_BULK_MB:-2}"

@@ -6,13 +6,25 @@
 # across runs.
 #
 # Usage: bench/server_bench.sh <build-dir>      (BENCH_SECONDS=3 per load)
-# Prints two markdown tables.
+#        bench/server_bench.sh --check-peers    (only checks that python-hl7 is here)
+# Prints two markdown tables. PYTHON names the interpreter that runs
+# python-hl7 (/usr/bin/python3, where Debian's package puts it). Exits with 3,
+# having run nothing, when python-hl7 is missing.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+python="${PYTHON:-/usr/bin/python3}"
+
+# Every figure here stands beside python-hl7's, so nothing runs without it.
+if ! "$python" -c 'import hl7.mllp' 2>/dev/null; then
+  echo "server_bench: the decoding server and receive client benchmarks need python-hl7:" \
+    "install python3-hl7 (apt-get install python3-hl7)" >&2
+  exit 3
+fi
+[ "${1:-}" = --check-peers ] && exit 0
+
 build="$(cd "${1:-build/bench}" && pwd)"
 kestravon="$build/kestravon"
-python=/usr/bin/python3
 secs="${BENCH_SECONDS:-3}"
 tck="$(getconf CLK_TCK)"
 
@@ -42,13 +54,24 @@ free_port() {
   "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Waits up to 10 s until file $1 holds text $2.
+# wait_for <name> <pid> <out> <err> <text>: waits up to 10 s until file <out>
+# holds <text>. A peer that ends first, or says nothing in that time, has its
+# stderr shown here, as the temporary folder goes with this script.
 wait_for() {
+  local name="$1" pid="$2" out="$3" err="$4" text="$5"
   for _ in $(seq 200); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
+    grep -q "$text" "$out" 2>/dev/null && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      grep -q "$text" "$out" 2>/dev/null && return 0
+      echo "server_bench: $name ended before it printed '$text'; its stderr:" >&2
+      cat "$err" >&2
+      return 1
+    fi
     sleep 0.05
   done
-  echo "timed out waiting for '$2' in $1" >&2
+  echo "server_bench: $name did not print '$text' within 10 s; its stderr:" >&2
+  cat "$err" >&2
+  kill "$pid" 2>/dev/null || true
   return 1
 }
 
@@ -57,16 +80,19 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # One server under load: $1 = kestravon-raw | kestravon-verbose | python,
 # $2 = connections. Prints "<msg/s> <CPU us/msg>".
 server_case() {
-  local kind="$1" n="$2" port pid ready result ticks
+  local kind="$1" n="$2" port pid name ready result ticks
   port="$(free_port)"
   case "$kind" in
-    kestravon-raw) "$kestravon" -s "$port" "$work/log" >"$work/out" 2>"$work/err" & ready="Local IP addresses" ;;
-    kestravon-verbose) "$kestravon" -s "$port" -v "$work/log" >"$work/out" 2>"$work/err" & ready="Local IP addresses" ;;
-    python) "$python" "$here/python_hl7_server.py" "$port" decode >"$work/out" 2>"$work/err" & ready="listening" ;;
+    kestravon-raw) "$kestravon" -s "$port" "$work/log" >"$work/out" 2>"$work/err" &
+      name="kestravon -s" ready="Local IP addresses" ;;
+    kestravon-verbose) "$kestravon" -s "$port" -v "$work/log" >"$work/out" 2>"$work/err" &
+      name="kestravon -s -v" ready="Local IP addresses" ;;
+    python) "$python" "$here/python_hl7_server.py" "$port" decode >"$work/out" 2>"$work/err" &
+      name="python_hl7_server.py decode" ready="listening" ;;
   esac
   pid=$!
   pids+=("$pid")
-  wait_for "$work/out" "$ready"
+  wait_for "$name" "$pid" "$work/out" "$work/err" "$ready"
   result="$("$server_load" "$port" "$n" "$secs")"
   ticks="$(cpu_ticks "$pid")"
   kill "$pid"
@@ -106,10 +132,10 @@ rm -f "$work/rc.out"
 read -r bare bare_us bare_cpu < <(rt_fields "$("$device_load" bare "$secs")")
 
 port="$(free_port)"
-"$python" "$here/python_hl7_server.py" "$port" ack >"$work/py.out" 2>&1 &
+"$python" "$here/python_hl7_server.py" "$port" ack >"$work/py.out" 2>"$work/py.err" &
 pypid=$!
 pids+=("$pypid")
-wait_for "$work/py.out" listening
+wait_for "python_hl7_server.py ack" "$pypid" "$work/py.out" "$work/py.err" listening
 pyresult="$("$device_load" connect "$port" "$secs")"
 pyticks="$(cpu_ticks "$pypid")"
 kill "$pypid"
