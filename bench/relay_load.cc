@@ -3,7 +3,7 @@
 // its two ends.
 //
 //   relay_load free-port
-//   relay_load bulk     <target_port> <connect_port> <bytes>
+//   relay_load bulk     <target_port> <connect_port> <bytes> [<write_bytes>]
 //   relay_load stream   <target_port> <connect_port> <messages>
 //   relay_load pingpong <target_port> <connect_port> <seconds>
 //   relay_load idle     <target_port> <connect_port> <connections> <bytes_out> <bytes_back>
@@ -11,6 +11,9 @@
 // The target listens on 127.0.0.1:<target_port>; the client connects to
 // 127.0.0.1:<connect_port> (the relay, or the target itself). One result line
 // on stdout: "rate=<figure> unit=<unit> ...".
+//
+// bulk sends <bytes> in writes of <write_bytes> each (1 MiB when left out):
+// a relay's rate can depend on how the sender cuts the stream.
 //
 // idle opens <connections> connections at once, sends <bytes_out> through
 // each to the target and <bytes_back> back, every byte checked at its end,
@@ -507,11 +510,12 @@ int main(int argc, char** argv) {
          std::strtoull(argv[6], nullptr, 10));
     return 0;
   }
-  if (argc != 5) {
+  if (argc != 5 && !(mode == "bulk" && argc == 6)) {
     std::fprintf(stderr,
                  "usage: relay_load free-port\n"
-                 "       relay_load bulk|stream|pingpong <target_port> <connect_port> "
-                 "<bytes|messages|seconds>\n"
+                 "       relay_load bulk <target_port> <connect_port> <bytes> [<write_bytes>]\n"
+                 "       relay_load stream|pingpong <target_port> <connect_port> "
+                 "<messages|seconds>\n"
                  "       relay_load idle <target_port> <connect_port> <connections> "
                  "<bytes_out> <bytes_back>\n");
     return 2;
@@ -519,7 +523,12 @@ int main(int argc, char** argv) {
   const int target_port = std::atoi(argv[2]);
   const int connect_port = std::atoi(argv[3]);
   if (mode == "bulk") {
-    oneWay(target_port, connect_port, std::string(1 << 20, 'x'),
+    const std::size_t write_bytes = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 1 << 20;
+    if (write_bytes == 0) {
+      std::fprintf(stderr, "relay_load: bulk needs writes of 1 byte at least\n");
+      return 2;
+    }
+    oneWay(target_port, connect_port, std::string(write_bytes, 'x'),
            std::strtoull(argv[4], nullptr, 10), "writes");
   } else if (mode == "stream") {
     const std::string message = kestravon::buildHL7Message();
