@@ -378,7 +378,7 @@ bool forward(Relay& relay, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
     if (relay.stuck) setStuck(relay, false);
   }
-  if (relay.stuck) setStuck(relay, false);
+  if (relay.stuck) setStuck(relay, false);  // a send that failed while stuck
   return sent;
 }
 
