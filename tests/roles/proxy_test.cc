@@ -151,21 +151,37 @@ bool readSlowlyUntilClosed(const Conn& conn, std::string* got, std::size_t piece
   }
 }
 
-// Sends the same bytes over and over until a send fails (the peer has gone)
-// or the deadline; true when a send failed.
-bool sendUntilRefused(const Conn& conn, Duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const std::string bytes = randomBytes(1 << 20, 5);
+// Sends randomBytes' stream of `seed`, repeated, as fast as the way takes
+// it, until `period` has passed or a send fails; returns the bytes sent.
+// `*refused` (when not null) tells whether a send failed: the peer has gone.
+std::size_t floodFor(const Conn& conn, Duration period, unsigned seed, bool* refused = nullptr) {
+  const auto deadline = Clock::now() + period;
+  const std::string bytes = randomBytes(1 << 20, seed);
+  std::size_t sent = 0;
+  if (refused != nullptr) *refused = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
     pollfd p = {conn.fd(), POLLOUT, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) < 0) return false;
+    if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) return sent;
     if (p.revents == 0) continue;
-    if (send(conn.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-        errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return true;
+    const std::size_t at = sent % bytes.size();
+    const ssize_t n =
+        send(conn.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (refused != nullptr) *refused = true;
+      return sent;
     }
   }
+}
+
+// Sends until a send fails (the peer has gone) or the deadline; true when a
+// send failed.
+bool sendUntilRefused(const Conn& conn, Duration timeout) {
+  bool refused;
+  floodFor(conn, timeout, 5, &refused);
+  return refused;
 }
 
 struct ProxyRun {
@@ -439,25 +455,6 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ProxyOneSideLeaves,
                          [](const ::testing::TestParamInfo<Quiet>& info) {
                            return info.param.name;
                          });
-
-// Sends as much as the way takes for `period`, never waiting longer than
-// what is left of it; returns the bytes sent, which are randomBytes' stream
-// of `seed` repeated.
-std::size_t floodFor(const Conn& conn, Duration period, unsigned seed) {
-  const auto deadline = Clock::now() + period;
-  const std::string bytes = randomBytes(1 << 20, seed);
-  std::size_t sent = 0;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
-    if (left <= 0) return sent;
-    pollfd p = {conn.fd(), POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const std::size_t at = sent % bytes.size();
-    const ssize_t n =
-        send(conn.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) sent += static_cast<std::size_t>(n);
-  }
-}
 
 // The proxy's threads, or -1 once it has gone.
 long threadsOf(const Process& proxy) { return proxy.statusKiB("Threads"); }
