@@ -1,8 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +18,25 @@
 
 namespace kestravon {
 namespace {
+
+// A fresh directory for one test's files, removed afterwards: runs side by
+// side never share a file.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = std::filesystem::temp_directory_path() / "kestravon-net-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  bool made() const { return !dir_.empty(); }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+ private:
+  std::string dir_;
+};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,20 +73,32 @@ TEST(Platform, ParseIPv4AcceptsOnlyDottedQuads) {
 
 TEST(Platform, SecondLiveListenerIsRefused) {
   // Address reuse lets a restarted server bind past TIME_WAIT, but never
-  // lets two live listeners share a port.
+  // lets two live listeners share a port. A socket that is bound to the port
+  // and never listens holds it for the whole test: with address reuse the
+  // listeners may share the port with it, and no other socket gets the port
+  // while the first listener is away.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
   std::string error;
-  net::Socket first;
-  int port = 0;
-  for (port = 20000 + (getpid() % 20000); !first.valid(); ++port) {
-    first = net::listenTcp(port, &error);
-  }
-  --port;
+  net::Socket first = net::listenTcp(port, &error);
+  ASSERT_TRUE(first.valid()) << error;
   net::Socket second = net::listenTcp(port, &error);
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(error, "Address already in use");
   first.close();
   net::Socket again = net::listenTcp(port, &error);
   EXPECT_TRUE(again.valid()) << error;
+  close(holder);
 }
 
 TEST(Platform, LocalAddressListHasLoopback) {
@@ -79,8 +114,9 @@ TEST(Conventions, AddressLine) {
 }
 
 TEST(LogFile, AppendsWithoutTruncatingAndBytesUnchanged) {
-  const std::string path = ::testing::TempDir() + "log_append_test.log";
-  std::remove(path.c_str());
+  const ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  const std::string path = dir.path("append.log");
   { std::ofstream(path, std::ios::binary) << "old\n"; }
   LogFile log(path.c_str());
   ASSERT_TRUE(log.isOpen());
@@ -88,7 +124,6 @@ TEST(LogFile, AppendsWithoutTruncatingAndBytesUnchanged) {
   LogFile second(path.c_str());
   second.append("more");
   EXPECT_EQ(slurp(path), std::string("old\n[C->T]\0\x80\xff\r\nmore", 19));
-  std::remove(path.c_str());
 }
 
 TEST(LogFile, OpenFailureIsReported) {
@@ -101,8 +136,9 @@ TEST(LogFile, OpenFailureIsReported) {
 }
 
 TEST(LogFile, ConcurrentUnitsNeverMix) {
-  const std::string path = ::testing::TempDir() + "log_mix_test.log";
-  std::remove(path.c_str());
+  const ScratchDir dir;
+  ASSERT_TRUE(dir.made());
+  const std::string path = dir.path("mix.log");
   constexpr int kThreads = 8;
   constexpr int kUnits = 200;
   std::vector<std::thread> threads;
@@ -121,7 +157,6 @@ TEST(LogFile, ConcurrentUnitsNeverMix) {
     ASSERT_EQ(all[at + 5001], '>');
     ASSERT_EQ(all.find_first_not_of(all[at + 1], at + 1), at + 5001) << "unit at " << at;
   }
-  std::remove(path.c_str());
 }
 
 }  // namespace
