@@ -47,10 +47,7 @@ enum class Outcome { kDecoded, kNoThread, kNoMemory, kBroken };
 
 class ServerUnderCap {
  public:
-  ServerUnderCap()
-      : port_(freePort()),
-        log_(dir_.path("server.log")),
-        server_({"-s", std::to_string(port_), "-v", log_}) {}
+  ServerUnderCap() : log_(dir_.path("server.log")), server_({"-s", "0", "-v", log_}) {}
 
   Process& server() { return server_; }
   // What stdout and the log must hold: the banner and the blocks so far.
@@ -58,7 +55,8 @@ class ServerUnderCap {
   std::string log() const { return readFile(log_); }
 
   bool waitBanner() {
-    if (!server_.waitStdoutCount("\n", 2)) return false;
+    port_ = server_.waitBannerPort();
+    if (port_ <= 0 || !server_.waitStdoutCount("\n", 2)) return false;
     expected_ = server_.out();
     return true;
   }
@@ -155,9 +153,9 @@ class ServerUnderCap {
   }
 
   TempDir dir_;
-  int port_;
   std::string log_;
   Process server_;
+  int port_ = -1;
   std::string expected_;
 };
 

@@ -15,9 +15,15 @@ namespace {
 
 using std::string_literals::operator""s;
 
-// Waits for the two-line banner and returns it, after checking its form.
-std::string waitBanner(Process& server, int port) {
-  const std::string first = "HL7 server listening on port " + std::to_string(port) + "\n";
+// Waits for the two-line banner of a server started on port 0 and returns
+// it, after checking its form; `*port` is the port it names.
+std::string waitBanner(Process& server, int* port) {
+  *port = server.waitBannerPort();
+  if (*port <= 0) {
+    ADD_FAILURE() << "no port in the banner";
+    return "";
+  }
+  const std::string first = "HL7 server listening on port " + std::to_string(*port) + "\n";
   if (!server.waitStdoutCount("\n", 2)) {
     ADD_FAILURE() << "no banner";
     return "";
@@ -38,8 +44,9 @@ std::string blockFor(std::string_view chunk, bool verbose) {
   return (verbose ? parser.toYAML() : parser.toDebugText()) + "\n";
 }
 
-std::vector<std::string> serverArgs(int port, bool verbose, const std::string& log = "") {
-  std::vector<std::string> args = {"-s", std::to_string(port)};
+// A server on a port that the system chooses.
+std::vector<std::string> serverArgs(bool verbose, const std::string& log = "") {
+  std::vector<std::string> args = {"-s", "0"};
   if (verbose) args.push_back("-v");
   if (!log.empty()) args.push_back(log);
   return args;
@@ -54,9 +61,9 @@ TEST(DecodingServer, SampleInOneChunkIsOneBlockAndNothingIsAnswered) {
     SCOPED_TRACE(mode.golden);
     const std::string block = readTestData(mode.golden) + "\n";
     ASSERT_GT(block.size(), 1000u);
-    const int port = freePort();
-    Process server(serverArgs(port, mode.verbose));
-    const std::string banner = waitBanner(server, port);
+    Process server(serverArgs(mode.verbose));
+    int port;
+    const std::string banner = waitBanner(server, &port);
 
     Conn peer = connectTo(port);
     ASSERT_TRUE(peer.send(buildHL7Message()));
@@ -84,9 +91,9 @@ TEST(DecodingServer, EveryChunkIsRenderedByItselfBytesUnchanged) {
   };
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "verbose" : "raw");
-    const int port = freePort();
-    Process server(serverArgs(port, verbose));
-    std::string expected = waitBanner(server, port);
+    Process server(serverArgs(verbose));
+    int port;
+    std::string expected = waitBanner(server, &port);
     Conn peer = connectTo(port);
     for (const auto& chunk : kChunks) {
       ASSERT_TRUE(peer.send(chunk));
@@ -109,9 +116,9 @@ TEST(DecodingServer, LogKeepsOldContentThenGetsBannerAndTheSameBlocks) {
     TempDir dir;
     const std::string log = dir.path("server.log");
     writeFile(log, old);
-    const int port = freePort();
-    Process server(serverArgs(port, verbose, log));
-    const std::string banner = waitBanner(server, port);
+    Process server(serverArgs(verbose, log));
+    int port;
+    const std::string banner = waitBanner(server, &port);
     ASSERT_TRUE(waitFileCount(log, banner, 1));
 
     const std::string block = readTestData(verbose ? "sample_yaml.txt" : "sample_dump.txt") + "\n";
@@ -138,11 +145,11 @@ TEST(DecodingServer, UnusableLogIsReportedAndNothingIsLoggedAllRun) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    const int port = freePort();
-    Process server(serverArgs(port, false, c.path));
+    Process server(serverArgs(false, c.path));
     ASSERT_TRUE(server.waitStderr("\n"));
     EXPECT_EQ(server.err(), "Failed to open log file: " + c.path + "\n");
-    const std::string banner = waitBanner(server, port);
+    int port;
+    const std::string banner = waitBanner(server, &port);
     if (c.make_dir_later) std::filesystem::create_directory(dir.path("missing"));
 
     Conn peer = connectTo(port);
@@ -163,9 +170,9 @@ TEST(DecodingServer, UnusableLogIsReportedAndNothingIsLoggedAllRun) {
 TEST(DecodingServer, PeersThatSendNothingLeaveNoTrace) {
   TempDir dir;
   const std::string log = dir.path("server.log");
-  const int port = freePort();
-  Process server(serverArgs(port, true, log));
-  const std::string banner = waitBanner(server, port);
+  Process server(serverArgs(true, log));
+  int port;
+  const std::string banner = waitBanner(server, &port);
 
   connectTo(port).close();  // connects and closes at once
   Conn idle = connectTo(port);
@@ -191,9 +198,9 @@ TEST(DecodingServer, InputFasterThanOneReceiveLosesNothing) {
   constexpr std::size_t kBytes = 1 << 20;
   TempDir dir;
   const std::string log = dir.path("server.log");
-  const int port = freePort();
-  Process server(serverArgs(port, false, log));
-  const std::string banner = waitBanner(server, port);
+  Process server(serverArgs(false, log));
+  int port;
+  const std::string banner = waitBanner(server, &port);
   Conn peer = connectTo(port);
   ASSERT_TRUE(peer.send(std::string(kBytes, 'x')));
   peer.shutdownWrite();
@@ -230,9 +237,9 @@ TEST(DecodingServer, ManyPeersAtOnceGiveWholeBlocks) {
   constexpr int kPeers = 100;
   TempDir dir;
   const std::string log = dir.path("server.log");
-  const int port = freePort();
-  Process server(serverArgs(port, true, log));
-  const std::string banner = waitBanner(server, port);
+  Process server(serverArgs(true, log));
+  int port;
+  const std::string banner = waitBanner(server, &port);
 
   std::vector<Conn> peers;
   for (int i = 0; i < kPeers; ++i) {
@@ -266,7 +273,7 @@ TEST(DecodingServer, PortInUseIsReportedWithoutBanner) {
   Listener holder;  // a live listener on 127.0.0.1 holds the port
   TempDir dir;
   const std::string log = dir.path("server.log");
-  Process server(serverArgs(holder.port(), false, log));
+  Process server({"-s", std::to_string(holder.port()), log});
   EXPECT_EQ(server.wait(), 1);
   EXPECT_EQ(server.err(), "Cannot listen on port " + std::to_string(holder.port()) +
                               ": Address already in use\n");

@@ -18,7 +18,9 @@
 namespace kestravon::testing {
 
 using Duration = std::chrono::milliseconds;
-inline constexpr Duration kWait{10000};
+// Long enough for a sanitizer build on a busy 2-CPU machine; a wait that
+// succeeds ends as soon as what it waits for is there.
+inline constexpr Duration kWait{30000};
 
 // ThreadSanitizer's runtime starts a thread of its own in a spawned binary
 // once that binary starts its first thread.
@@ -77,6 +79,13 @@ class Process {
   bool waitStdoutCount(std::string_view text, std::size_t count, Duration timeout = kWait);
   // Waits until `done` holds for the captured stdout.
   bool waitStdoutWhere(const std::function<bool(std::string_view)>& done, Duration timeout = kWait);
+  // The port that a listening role's banner names on the captured stdout
+  // ("... listening on port N"), once the line is whole; -1 at the deadline.
+  int waitBannerPort(Duration timeout = kWait);
+  // The port of the first listening TCP socket that the child holds, as the
+  // system reports it: for a role whose banner nobody can read. -1 at the
+  // deadline.
+  int waitBoundPort(Duration timeout = kWait);
   // Waits for the child to exit and both pipes to close. Returns the exit
   // code, 128 + signal when killed, or -1 at the deadline.
   int wait(Duration timeout = kWait);
@@ -102,7 +111,8 @@ class Process {
                std::size_t count, Duration timeout);
   const std::string& outRef() const { return out_; }
   const std::string& errRef() const { return err_; }
-  void pump(int out_fd, int err_fd);  // either may be -1: not captured
+  // Reads the pipes until both have closed; either may be -1: not captured.
+  void pump(int out_fd, int err_fd);
 
   pid_t pid_ = -1;
   int status_ = -1;
@@ -116,8 +126,36 @@ class Process {
   std::vector<std::string> env_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort();
+// The port that a banner line in `text` names ("... listening on port N\n"),
+// or -1 when there is no whole such line.
+int bannerPort(std::string_view text);
+
+// A port of 127.0.0.1 that nothing listens on while this lives: a socket is
+// bound to it and never listens, so that the system gives the port to no
+// other socket, and a connect to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One TCP socket of this network namespace, as /proc/net/tcp lists it.
+struct TcpSocket {
+  int local_port = 0;
+  int remote_port = 0;
+  int state = 0;               // 1 established, 10 listening...
+  std::size_t send_queue = 0;  // bytes sent and not yet taken by the peer
+  int timer = 0;               // 4: probing a peer that has no room (zero window)
+  unsigned long inode = 0;
+};
+std::vector<TcpSocket> tcpSockets();
 
 // One TCP connection on loopback.
 class Conn {
@@ -139,6 +177,13 @@ class Conn {
   bool readUntilClosed(std::string* got, Duration timeout = kWait);
   void shutdownWrite();
   void close();
+  // This end's port, and the port of the other end.
+  int localPort() const;
+  int remotePort() const;
+  // True while the other end's socket holds bytes for this one that this
+  // one has no room for: the other end's sends are stuck until this one
+  // reads. (Both ends must be in this network namespace, on loopback.)
+  bool peerStuckSending() const;
 
  private:
   int fd_ = -1;
@@ -151,7 +196,9 @@ Conn connectTo(int port, Duration timeout = kWait);
 // A listener on 127.0.0.1 standing in for a peer of the role under test.
 class Listener {
  public:
-  Listener();
+  // With `receive_buffer`, each connection it accepts has a receive buffer
+  // of that size instead of one the system tunes.
+  explicit Listener(int receive_buffer = 0);
   ~Listener();
   int port() const { return port_; }
   Conn accept(Duration timeout = kWait);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,13 @@ Process::Process(std::vector<std::string> args, std::vector<std::string> env, St
     if (!overridden) envp.push_back(*e);
   }
   envp.push_back(nullptr);
+  // Closes when the child execs: until then the child still holds the
+  // test's own descriptors, listeners among them.
+  int exec_pipe[2];
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     int null_fd = open("/dev/null", O_RDONLY);
@@ -104,8 +112,17 @@ Process::Process(std::vector<std::string> args, std::vector<std::string> env, St
     else
       close(2);
     execve(name, argv.data(), envp.data());
+    const int error = errno;
+    (void)!write(exec_pipe[1], &error, sizeof(error));
     _exit(127);
   }
+  close(exec_pipe[1]);
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = read(exec_pipe[0], &exec_error, sizeof(exec_error))) < 0 && errno == EINTR) {
+  }
+  close(exec_pipe[0]);
+  if (got > 0) ADD_FAILURE() << "cannot run " << name << ": " << strerror(exec_error);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
   reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { pump(o, e); });
@@ -113,26 +130,51 @@ Process::Process(std::vector<std::string> args, std::vector<std::string> env, St
 
 void Process::pump(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = (out_fd >= 0) + (err_fd >= 0);
+  int open_count = 0;
+  for (const pollfd& p : fds) {
+    if (p.fd < 0) continue;
+    fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    ++open_count;
+  }
+  // What has been read and not yet shown to the waiters, per pipe.
+  std::string read_so_far[2];
   char buffer[65536];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
+    // Both pipes are read in turn until one round finds both empty, and only
+    // then is what came shown, both streams at once: whatever the child wrote
+    // on one pipe before a byte it wrote on the other has then been read too.
+    // So a waiter that has seen a text on one stream sees all that came
+    // before it on the other. A child that writes without a pause past the
+    // cap is shown in parts, and no test relies on the order then.
+    constexpr std::size_t kMostHeldBack = 16 << 20;
+    for (bool moved = true;
+         moved && read_so_far[0].size() + read_so_far[1].size() < kMostHeldBack;) {
+      moved = false;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+        if (n > 0) {
+          read_so_far[i].append(buffer, static_cast<size_t>(n));
+          moved = true;
+        } else if (n < 0 && errno == EINTR) {
+          moved = true;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_count;
+        }
       }
-      std::lock_guard<std::mutex> hold(mutex_);
-      (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
-      changed_.notify_all();
     }
+    std::lock_guard<std::mutex> hold(mutex_);
+    out_ += read_so_far[0];
+    err_ += read_so_far[1];
+    read_so_far[0].clear();
+    read_so_far[1].clear();
+    changed_.notify_all();
   }
   std::lock_guard<std::mutex> hold(mutex_);
   closed_ = true;
@@ -175,6 +217,36 @@ bool Process::waitStdoutCount(std::string_view text, std::size_t count, Duration
 bool Process::waitStdoutWhere(const std::function<bool(std::string_view)>& done, Duration timeout) {
   std::unique_lock<std::mutex> hold(mutex_);
   return changed_.wait_for(hold, timeout, [&] { return done(out_); });
+}
+
+int Process::waitBannerPort(Duration timeout) {
+  int port = -1;
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, timeout, [&] { return (port = bannerPort(out_)) >= 0; });
+  return port;
+}
+
+int Process::waitBoundPort(Duration timeout) {
+  int port = -1;
+  waitUntil(
+      [&] {
+        std::vector<unsigned long> inodes;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid_) + "/fd", ignored)) {
+          const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+          if (target.starts_with("socket:[")) inodes.push_back(std::stoul(target.substr(8)));
+        }
+        for (const TcpSocket& s : tcpSockets()) {
+          if (s.state == 10 && std::find(inodes.begin(), inodes.end(), s.inode) != inodes.end()) {
+            port = s.local_port;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return port;
 }
 
 int Process::wait(Duration timeout) {
@@ -243,14 +315,61 @@ std::string Process::err() {
   return err_;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int bannerPort(std::string_view text) {
+  constexpr std::string_view kLabel = "listening on port ";
+  const std::size_t at = text.find(kLabel);
+  if (at == std::string_view::npos) return -1;
+  const std::size_t digits = at + kLabel.size();
+  const std::size_t end = text.find('\n', digits);
+  if (end == std::string_view::npos || end == digits || end - digits > 5) return -1;
+  int port = 0;
+  for (const char c : text.substr(digits, end - digits)) {
+    if (c < '0' || c > '9') return -1;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot hold a port: " << strerror(errno);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<TcpSocket> tcpSockets() {
+  std::vector<TcpSocket> sockets;
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  const auto portOf = [](const std::string& address) {
+    return static_cast<int>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    TcpSocket s;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> s.inode)) {
+      continue;
+    }
+    s.local_port = portOf(local);
+    s.remote_port = portOf(remote);
+    s.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    s.send_queue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    s.timer = static_cast<int>(std::stoul(timer.substr(0, timer.find(':')), nullptr, 16));
+    sockets.push_back(s);
+  }
+  return sockets;
 }
 
 Conn& Conn::operator=(Conn&& other) noexcept {
@@ -310,6 +429,32 @@ bool Conn::readUntilClosed(std::string* got, Duration timeout) {
 
 void Conn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+int Conn::localPort() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+int Conn::remotePort() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+bool Conn::peerStuckSending() const {
+  const int mine = localPort();
+  const int theirs = remotePort();
+  for (const TcpSocket& s : tcpSockets()) {
+    // The system probes a peer's window only while the peer has no room.
+    if (s.local_port == theirs && s.remote_port == mine && s.state == 1) {
+      return s.send_queue > 0 && s.timer == 4;
+    }
+  }
+  return false;
+}
+
 void Conn::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -327,10 +472,14 @@ Conn connectTo(int port, Duration timeout) {
   }
 }
 
-Listener::Listener() {
+Listener::Listener(int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  // Set before listen, so that the window offered from the handshake on fits it.
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  }
   sockaddr_in a = loopback(0);
   bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   listen(fd_, 128);

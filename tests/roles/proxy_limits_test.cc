@@ -41,9 +41,10 @@ bool roundTrip(Link& link) {
 
 class ProxyUnderCap {
  public:
-  ProxyUnderCap()
-      : port_(freePort()),
-        proxy_({"-p", std::to_string(port_), "127.0.0.1", std::to_string(target_.port())}) {}
+  ProxyUnderCap() : proxy_({"-p", "0", "127.0.0.1", std::to_string(target_.port())}) {
+    port_ = proxy_.waitBannerPort();
+    if (port_ <= 0) ADD_FAILURE() << "no port in the proxy's banner";
+  }
 
   Process& proxy() { return proxy_; }
 
@@ -112,8 +113,8 @@ class ProxyUnderCap {
   }
 
   Listener target_;
-  int port_;
   Process proxy_;
+  int port_ = -1;
 };
 
 // `bytes` each way at once, checked byte for byte at both ends. Unblocks and

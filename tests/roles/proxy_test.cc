@@ -151,51 +151,94 @@ bool readSlowlyUntilClosed(const Conn& conn, std::string* got, std::size_t piece
   }
 }
 
-// Sends randomBytes' stream of `seed`, repeated, as fast as the way takes
-// it, until `period` has passed or a send fails; returns the bytes sent.
-// `*refused` (when not null) tells whether a send failed: the peer has gone.
-std::size_t floodFor(const Conn& conn, Duration period, unsigned seed, bool* refused = nullptr) {
-  const auto deadline = Clock::now() + period;
+// The stream that a flood of `seed` sends: randomBytes' bytes, repeated,
+// cut at `n` bytes.
+std::string floodedBytes(std::size_t n, unsigned seed) {
+  const std::string pattern = randomBytes(1 << 20, seed);
+  std::string bytes;
+  while (bytes.size() < n) bytes += pattern;
+  bytes.resize(n);
+  return bytes;
+}
+
+enum class FloodEnd { kStuck, kRefused, kGaveUp };
+
+// Sends floodedBytes' stream of `seed` as fast as the way takes it, until a
+// send fails (the peer has gone: kRefused), or, with `stuck`, until the
+// proxy's send to `stuck` cannot go on (kStuck): the proxy holds bytes for
+// `stuck` that `stuck` has no room for, and takes no more from `conn`. Gives
+// up after `timeout` or 1 GiB. `*sent` is what left here, however it ended.
+FloodEnd flood(const Conn& conn, const Conn* stuck, unsigned seed, std::size_t* sent,
+               Duration timeout = Duration(30000)) {
+  const auto deadline = Clock::now() + timeout;
   const std::string bytes = randomBytes(1 << 20, seed);
-  std::size_t sent = 0;
-  if (refused != nullptr) *refused = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+  *sent = 0;
+  while (Clock::now() < deadline && *sent < (std::size_t{1} << 30)) {
     pollfd p = {conn.fd(), POLLOUT, 0};
-    if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) return sent;
-    if (p.revents == 0) continue;
-    const std::size_t at = sent % bytes.size();
-    const ssize_t n =
-        send(conn.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      if (refused != nullptr) *refused = true;
-      return sent;
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    ssize_t n = -1;
+    if (p.revents != 0) {
+      const std::size_t at = *sent % bytes.size();
+      n = send(conn.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        *sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return FloodEnd::kRefused;
+      }
     }
+    // This side can send no more for now: see whether that is because the
+    // proxy's send to the stuck peer is held up.
+    if (stuck != nullptr && stuck->peerStuckSending()) return FloodEnd::kStuck;
   }
+  return FloodEnd::kGaveUp;
 }
 
 // Sends until a send fails (the peer has gone) or the deadline; true when a
 // send failed.
 bool sendUntilRefused(const Conn& conn, Duration timeout) {
-  bool refused;
-  floodFor(conn, timeout, 5, &refused);
-  return refused;
+  std::size_t sent;
+  return flood(conn, nullptr, 5, &sent, timeout) == FloodEnd::kRefused;
 }
 
+// Reads until the peer closes, paced so that `expected` bytes take about
+// `period` however the system cuts them; false at the deadline.
+bool readPacedUntilClosed(const Conn& conn, std::string* got, std::size_t expected, Duration period,
+                          Duration timeout) {
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+    pollfd p = {conn.fd(), POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t n = recv(conn.fd(), buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+    got->append(buffer, static_cast<std::size_t>(n));
+    const auto due = static_cast<long long>(period.count()) *
+                     static_cast<long long>(std::min(got->size(), expected)) /
+                     static_cast<long long>(std::max<std::size_t>(expected, 1));
+    std::this_thread::sleep_until(start + Duration(due));
+  }
+}
+
+// A proxy on a port that the system chooses, in front of `target`.
 struct ProxyRun {
   Listener target;
   TempDir dir;
-  int port = freePort();
   std::string log = dir.path("proxy.log");
   Process proxy;
+  int port = -1;  // as the banner names it
 
   explicit ProxyRun(bool with_log = true, int target_port = 0)
-      : proxy(args(with_log, target_port)) {}
+      : proxy(args(with_log, target_port)) {
+    port = proxy.waitBannerPort();
+    if (port <= 0) ADD_FAILURE() << "no port in the proxy's banner";
+  }
 
   std::vector<std::string> args(bool with_log, int target_port) {
-    std::vector<std::string> a = {"-p", std::to_string(port), "127.0.0.1",
+    std::vector<std::string> a = {"-p", "0", "127.0.0.1",
                                   std::to_string(target_port ? target_port : target.port())};
     if (with_log) a.push_back(log);
     return a;
@@ -498,7 +541,8 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   Conn& leaving = c.client_leaves ? client : target;
   Conn& stuck = c.client_leaves ? target : client;
 
-  ASSERT_GT(floodFor(leaving, Duration(2000), 6), 0u);
+  std::size_t sent;
+  ASSERT_EQ(flood(leaving, &stuck, 6, &sent), FloodEnd::kStuck) << sent << " bytes sent";
   switch (c.how) {
     case Leave::kReset: {
       const linger now = {1, 0};
@@ -567,20 +611,18 @@ TEST(ProxyStuckSend, WhatTheStuckPeerTakesLaterStillCounts) {
   Conn target;
   std::size_t from;
   ASSERT_TRUE(run.accept(client, &target, &from));
-  const std::size_t sent = floodFor(client, Duration(2000), 7);
+  std::size_t sent;
+  ASSERT_EQ(flood(client, &target, 7, &sent), FloodEnd::kStuck) << sent << " bytes sent";
   client.close();
   const auto left = Clock::now();
-  // Longer than a blink, so that the proxy has seen the client go.
+  // Longer than the second after which a send that moves nothing counts as
+  // quiet, so that the quiet limit applies when the stuck peer starts to take.
   std::this_thread::sleep_for(Duration(3000));
   std::string got;
-  EXPECT_TRUE(readSlowlyUntilClosed(target, &got, 128 * 1024, Duration(100), Duration(60000)));
-  const std::string pattern = randomBytes(1 << 20, 7);
-  std::string want;
-  while (want.size() < sent) want += pattern;
-  want.resize(sent);
-  EXPECT_TRUE(got == want) << got.size() << " of " << sent << " bytes";
+  EXPECT_TRUE(readPacedUntilClosed(target, &got, sent, Duration(15000), Duration(60000)));
+  EXPECT_TRUE(got == floodedBytes(sent, 7)) << got.size() << " of " << sent << " bytes";
   EXPECT_GT(std::chrono::duration_cast<Duration>(Clock::now() - left).count(), 10000)
-      << "the slow read should outlast the quiet limit; send more";
+      << "the slow read should outlast the quiet limit";
   target.close();
   EXPECT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)));
   EXPECT_EQ(run.proxy.err(), "");
@@ -595,7 +637,8 @@ TEST(ProxyStuckSend, OnceItMovesAgainAnIdleConnectionStaysOpen) {
   Conn target;
   std::size_t from;
   ASSERT_TRUE(run.accept(client, &target, &from));
-  const std::size_t sent = floodFor(client, Duration(3000), 8);
+  std::size_t sent;
+  ASSERT_EQ(flood(client, &target, 8, &sent), FloodEnd::kStuck) << sent << " bytes sent";
   EXPECT_EQ(target.readExactly(sent, Duration(30000)).size(), sent);
   std::this_thread::sleep_for(Duration(11000));  // longer than the quiet limit
   ASSERT_TRUE(client.send("ping"));
@@ -607,9 +650,9 @@ TEST(ProxyStuckSend, OnceItMovesAgainAnIdleConnectionStaysOpen) {
 }
 
 TEST(Proxy, UnreachableTargetDisconnectsEachClient) {
-  const int nowhere = freePort();
-  ProxyRun run(/*with_log=*/true, nowhere);
-  ASSERT_TRUE(run.proxy.waitStdout(run.banner(nowhere)));
+  const ClosedPort nowhere;
+  ProxyRun run(/*with_log=*/true, nowhere.port());
+  ASSERT_TRUE(run.proxy.waitStdout(run.banner(nowhere.port())));
   const std::string banner = run.proxy.out();
   for (std::size_t i = 1; i <= 2; ++i) {
     Conn client = connectTo(run.port);
@@ -628,9 +671,10 @@ TEST(Proxy, UnreachableTargetDisconnectsEachClient) {
 TEST(Proxy, LogThatDoesNotOpenLeavesRelayingAsItWas) {
   Listener target;
   TempDir dir;
-  const int port = freePort();
   const std::string log = dir.path("missing/proxy.log");
-  Process proxy({"-p", std::to_string(port), "127.0.0.1", std::to_string(target.port()), log});
+  Process proxy({"-p", "0", "127.0.0.1", std::to_string(target.port()), log});
+  const int port = proxy.waitBannerPort();
+  ASSERT_GT(port, 0);
   ASSERT_TRUE(proxy.waitStdout("Forwarding to "));
   EXPECT_EQ(proxy.err(), "Failed to open log file: " + log + "\n");
   Conn client = connectTo(port);
@@ -644,19 +688,22 @@ TEST(Proxy, LogThatDoesNotOpenLeavesRelayingAsItWas) {
 }
 
 // Pins the calling thread, and so every process and thread it starts from
-// now on, to one CPU of those it may use; restores the set when destroyed.
+// now on, to one CPU of those it may use: the one it runs on, so that runs
+// side by side do not all crowd onto the same CPU. Restores the set when
+// destroyed.
 class OneCPU {
  public:
   OneCPU() {
     if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &saved_)) continue;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
-      return;
+    int cpu = sched_getcpu();
+    for (int other = 0; other < CPU_SETSIZE && (cpu < 0 || !CPU_ISSET(cpu, &saved_)); ++other) {
+      cpu = other;
     }
+    if (!CPU_ISSET(cpu, &saved_)) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
   }
   ~OneCPU() {
     if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
@@ -744,20 +791,9 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   std::size_t from;
   ASSERT_TRUE(run.accept(client, &target, &from));
 
-  std::string carried[2];
-  const std::string pattern = randomBytes(1 << 16, 7);
-  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < Duration(500);) {
-    const ssize_t n =
-        ::send(client.fd(), pattern.data(), pattern.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      carried[kToTarget].append(pattern, 0, static_cast<std::size_t>(n));
-      quiet_since = Clock::now();
-    } else {
-      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
-      std::this_thread::sleep_for(Duration(10));
-    }
-    ASSERT_LT(carried[kToTarget].size(), 256u << 20) << "the proxy's send never blocks";
-  }
+  std::size_t sent;
+  ASSERT_EQ(flood(client, &target, 7, &sent), FloodEnd::kStuck) << sent << " bytes sent";
+  std::string carried[2] = {floodedBytes(sent, 7), ""};
 
   constexpr int kMessages = 20;
   for (int i = 0; i < kMessages; ++i) {
@@ -815,7 +851,6 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
   constexpr std::size_t kPartSize = 1000;
   Listener target_listener;
   TempDir dir;
-  const int port = freePort();
   const std::string log = dir.path("proxy.log");
   // The paused output holds one page, so that a few parts fill it.
   int paused[2] = {-1, -1};
@@ -829,18 +864,20 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
   fcntl(paused[0], F_SETPIPE_SZ, 4096);
   Streams streams;
   if (!c.log_fifo) streams.out = paused[1];
-  Process proxy(
-      {"-p", std::to_string(port), "127.0.0.1", std::to_string(target_listener.port()), log}, {},
-      streams);
+  Process proxy({"-p", "0", "127.0.0.1", std::to_string(target_listener.port()), log}, {}, streams);
   if (paused[1] >= 0) close(paused[1]);  // the proxy holds its own copy
   std::string console;                   // what was read of a paused console
   const std::string banner =
       "Forwarding to 127.0.0.1:" + std::to_string(target_listener.port()) + "\n";
+  int port;
   if (c.log_fifo) {
     ASSERT_TRUE(proxy.waitStdout(banner));
+    port = bannerPort(proxy.out());
   } else {
     ASSERT_TRUE(readUntilEndsWith(paused[0], &console, banner, kWait));
+    port = bannerPort(console);
   }
+  ASSERT_GT(port, 0);
   Conn client = connectTo(port);
   Conn target = target_listener.accept();
   ASSERT_TRUE(target.valid());

@@ -7,11 +7,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
-#include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "hl7/mllp.h"
 #include "roles/harness.h"
@@ -232,7 +228,8 @@ TEST(ReceiveClient, DeviceThatClosesAtOnceLeavesTheBannerOnly) {
 TEST(ReceiveClient, ConnectFailure) {
   TempDir dir;
   const std::string log = dir.path("client.log");
-  const std::string port = std::to_string(freePort());
+  const ClosedPort nowhere;
+  const std::string port = std::to_string(nowhere.port());
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -260,22 +257,12 @@ TEST(ReceiveClient, ConnectFailure) {
 
 // True once no established socket on loopback has `port` as its local port.
 bool waitConnectionGone(int port) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof(wanted), ":%04X ", port);
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    bool found = false;
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      found |= (local + " ").ends_with(wanted) && state == "01";
+  return waitUntil([&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.local_port == port && s.state == 1) return false;
     }
-    if (!found) return true;
-    std::this_thread::sleep_for(Duration(10));
-  }
-  return false;
+    return true;
+  });
 }
 
 TEST(ReceiveClient, AckThatCannotBeSentIsReportedNotClaimed) {

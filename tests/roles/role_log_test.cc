@@ -26,11 +26,12 @@ TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string log = dir.path("role.log");
-    const int port = freePort();
     Listener target;
-    Process role(c.proxy ? std::vector<std::string>{"-p", std::to_string(port), "127.0.0.1",
+    Process role(c.proxy ? std::vector<std::string>{"-p", "0", "127.0.0.1",
                                                     std::to_string(target.port()), log}
-                         : std::vector<std::string>{"-s", std::to_string(port), log});
+                         : std::vector<std::string>{"-s", "0", log});
+    const int port = role.waitBannerPort();
+    ASSERT_GT(port, 0);
     ASSERT_TRUE(role.waitStdoutCount("\n", c.proxy ? 3 : 2));
     ASSERT_TRUE(role.limitDescriptors(64));
 
@@ -66,9 +67,10 @@ TEST(RoleLog, WriteFailureIsToldOnceAndTheRoleGoesOn) {
   const std::string kFailure = "Failed to write log file: /dev/full: No space left on device\n";
   {
     SCOPED_TRACE("-s");
-    const int port = freePort();
-    Process server({"-s", std::to_string(port), "/dev/full"});
+    Process server({"-s", "0", "/dev/full"});
     ASSERT_TRUE(server.waitStderr(kFailure));  // the banner's write
+    const int port = server.waitBannerPort();
+    ASSERT_GT(port, 0);
     for (int i = 0; i < 3; ++i) {
       Conn peer = connectTo(port);
       const std::string text = "MSH|^~\\&|" + std::to_string(i);
@@ -80,9 +82,9 @@ TEST(RoleLog, WriteFailureIsToldOnceAndTheRoleGoesOn) {
   {
     SCOPED_TRACE("-p");
     Listener target;
-    const int port = freePort();
-    Process proxy(
-        {"-p", std::to_string(port), "127.0.0.1", std::to_string(target.port()), "/dev/full"});
+    Process proxy({"-p", "0", "127.0.0.1", std::to_string(target.port()), "/dev/full"});
+    const int port = proxy.waitBannerPort();
+    ASSERT_GT(port, 0);
     Conn client = connectTo(port);
     Conn upstream = target.accept();
     ASSERT_TRUE(upstream.valid());

@@ -28,9 +28,10 @@ TEST(Sender, ConnectFailures) {
   // is made towards 255.255.255.255 or a resolved name.
   const std::vector<std::string> kAddresses = {"127.0.0.1", "localhost", "-rc", "1.2.3",
                                                "127.0.0.1 "};
+  const ClosedPort nowhere;
   for (const auto& address : kAddresses) {
     SCOPED_TRACE(address);
-    Process sender({address, std::to_string(freePort())});
+    Process sender({address, std::to_string(nowhere.port())});
     EXPECT_EQ(sender.wait(), 1) << "nothing was sent";
     EXPECT_EQ(sender.err(), "Connection failed\n");
     EXPECT_EQ(sender.out(), "");

@@ -2,6 +2,7 @@
 // project's own receive client. The first broadcast comes 5 seconds after
 // start, so each run covers many cases at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <iterator>
@@ -53,8 +54,9 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
       {"longer than one read", "MSH ACK " + std::string(4087, 'x') + "MSA|AA", false},
   };
 
-  const int port = freePort();
-  Process server({"-rs", std::to_string(port)});
+  Process server({"-rs", "0"});
+  const int port = server.waitBannerPort();
+  ASSERT_GT(port, 0);
   const std::string banner = "Simulated BC5000 server listening on port " + std::to_string(port) +
                              "\nLocal IP addresses: ";
   ASSERT_TRUE(server.waitStdout(banner));
@@ -115,8 +117,9 @@ std::size_t openDescriptors(pid_t pid) {
 // keep a descriptor each for the life of the process.
 TEST(SimulatedServer, ClientsThatHaveGoneAreReportedButLetGo) {
   constexpr std::size_t kGone = 20;
-  const int port = freePort();
-  Process server({"-rs", std::to_string(port)});
+  Process server({"-rs", "0"});
+  const int port = server.waitBannerPort();
+  ASSERT_GT(port, 0);
   ASSERT_TRUE(server.waitStdout("Local IP addresses: "));
   const std::size_t before = openDescriptors(server.pid());
   for (std::size_t i = 1; i <= kGone; ++i) {
@@ -152,8 +155,9 @@ TEST(SimulatedServer, ListenerFailureStartsNothing) {
 
 // The device and the project's own receive client judge each other sound.
 TEST(SimulatedServer, ReceiveClientAnswersWithAValidAck) {
-  const int port = freePort();
-  Process server({"-rs", std::to_string(port)});
+  Process server({"-rs", "0"});
+  const int port = server.waitBannerPort();
+  ASSERT_GT(port, 0);
   ASSERT_TRUE(server.waitStdout("Local IP addresses: "));
   Process client({"-rc", "127.0.0.1", std::to_string(port)});
   ASSERT_TRUE(server.waitStdout(registered(1)));
@@ -172,11 +176,14 @@ TEST(SimulatedServer, ReceiveClientAnswersWithAValidAck) {
 // reading makes the send fail instead of blocking it (and the lock it sends
 // under) for ever. Through the role itself this would take minutes, since a
 // loopback connection buffers megabytes and the server sends a kilobyte
-// every few seconds.
+// every few seconds. Both buffers are set small here, so that the send is
+// far more than they hold whatever the system would have tuned them to.
 TEST(SimulatedServer, SendTimeOutEndsASendToAPeerThatStoppedReading) {
-  Listener peer;
+  constexpr int kBuffer = 64 * 1024;
+  Listener peer(kBuffer);
   net::Socket socket = net::connectTcp("127.0.0.1", peer.port());
   ASSERT_TRUE(socket.valid());
+  ASSERT_EQ(setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof(kBuffer)), 0);
   Conn stalled = peer.accept();
   ASSERT_TRUE(stalled.valid());
   net::setSendTimeout(socket, 1);

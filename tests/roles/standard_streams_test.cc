@@ -30,8 +30,13 @@ void expectAckForNonHL7(Conn& device) {
   EXPECT_TRUE(packet.ends_with("||ACK^R01||P|2.3||||||\rMSA|AA|\x1c\r")) << packet;
 }
 
-// Nothing more arrives within a short while (the peer may close).
-void expectNothingMore(Conn& conn) { EXPECT_EQ(conn.readFor(Duration(300)), ""); }
+// The port that the banner at the head of the log at `path` names, once
+// it is there; -1 at the deadline.
+int waitLoggedPort(const std::string& path) {
+  int port = -1;
+  waitUntil([&] { return (port = bannerPort(readFile(path))) > 0; });
+  return port;
+}
 
 TEST(ClosedConsole, ClientRolesPutOnlyTheirProtocolOnTheWire) {
   // Before a fix, the first socket took descriptor 1 and every console line
@@ -64,8 +69,12 @@ TEST(ClosedConsole, ClientRolesPutOnlyTheirProtocolOnTheWire) {
       ASSERT_TRUE(conn.send(chunk));
       expectAckForNonHL7(conn);
     }
-    expectNothingMore(conn);
-    conn.close();
+    // The device ends its side and the client ends with it: all that the
+    // client sent up to its end is on the wire by then.
+    conn.shutdownWrite();
+    std::string rest;
+    EXPECT_TRUE(conn.readUntilClosed(&rest));
+    EXPECT_EQ(rest, "");
     EXPECT_EQ(client.wait(), 0);
     if (r.with_log) {
       // What the log holds every day, and not a byte of the console's echo.
@@ -80,9 +89,10 @@ TEST(ClosedConsole, ListeningRolesKeepServing) {
   TempDir dir;
   {
     SCOPED_TRACE("-s <port> <logfile>");
-    const int port = freePort();
     const std::string log = dir.path("server.log");
-    Process server({"-s", std::to_string(port), log}, {}, kNoConsole);
+    Process server({"-s", "0", log}, {}, kNoConsole);
+    const int port = waitLoggedPort(log);
+    ASSERT_GT(port, 0);
     for (int i = 1; i <= 2; ++i) {
       Conn peer = connectTo(port);
       ASSERT_TRUE(peer.send(buildHL7Message()));
@@ -95,8 +105,9 @@ TEST(ClosedConsole, ListeningRolesKeepServing) {
   }
   {
     SCOPED_TRACE("-rs <port>");
-    const int port = freePort();
-    Process device({"-rs", std::to_string(port)}, {}, kNoConsole);
+    Process device({"-rs", "0"}, {}, kNoConsole);
+    const int port = device.waitBoundPort();
+    ASSERT_GT(port, 0);
     Conn client = connectTo(port);
     // The first pass, heartbeat or message, reaches the client.
     const std::string first = client.readExactly(1, Duration(8000));
@@ -106,10 +117,10 @@ TEST(ClosedConsole, ListeningRolesKeepServing) {
   {
     SCOPED_TRACE("-p <port> <ip> <port> <logfile>");
     Listener target;
-    const int port = freePort();
     const std::string log = dir.path("proxy.log");
-    Process proxy({"-p", std::to_string(port), "127.0.0.1", std::to_string(target.port()), log}, {},
-                  kNoConsole);
+    Process proxy({"-p", "0", "127.0.0.1", std::to_string(target.port()), log}, {}, kNoConsole);
+    const int port = proxy.waitBoundPort();
+    ASSERT_GT(port, 0);
     Conn client = connectTo(port);
     Conn upstream = target.accept();
     ASSERT_TRUE(upstream.valid());
@@ -130,9 +141,10 @@ TEST(BrokenConsole, DecodingServerKeepsLoggingEveryBlock) {
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   TempDir dir;
   const std::string log = dir.path("server.log");
-  const int port = freePort();
-  Process server({"-s", std::to_string(port), log}, {}, Streams{pipe_fds[1], kCaptured});
+  Process server({"-s", "0", log}, {}, Streams{pipe_fds[1], kCaptured});
   close(pipe_fds[1]);
+  const int port = waitLoggedPort(log);
+  ASSERT_GT(port, 0);
 
   // The banner, then the first block; then the reader goes, as `head` would.
   const std::string banner_head = "HL7 server listening on port " + std::to_string(port) + "\n";
