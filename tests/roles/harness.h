@@ -156,6 +156,9 @@ struct TcpSocket {
   unsigned long inode = 0;
 };
 std::vector<TcpSocket> tcpSockets();
+// The inodes of the sockets that process `pid` holds open, as TcpSocket
+// names them.
+std::vector<unsigned long> socketInodes(pid_t pid);
 
 // One TCP connection on loopback.
 class Conn {
@@ -171,8 +174,6 @@ class Conn {
   bool send(std::string_view bytes);
   // Reads until `n` bytes have come, the peer closes, or the deadline.
   std::string readExactly(std::size_t n, Duration timeout = kWait);
-  // Reads whatever arrives within `timeout` (stops early when the peer closes).
-  std::string readFor(Duration timeout);
   // Reads until the peer closes; false at the deadline.
   bool readUntilClosed(std::string* got, Duration timeout = kWait);
   void shutdownWrite();

@@ -230,13 +230,7 @@ int Process::waitBoundPort(Duration timeout) {
   int port = -1;
   waitUntil(
       [&] {
-        std::vector<unsigned long> inodes;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(pid_) + "/fd", ignored)) {
-          const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
-          if (target.starts_with("socket:[")) inodes.push_back(std::stoul(target.substr(8)));
-        }
+        const std::vector<unsigned long> inodes = socketInodes(pid_);
         for (const TcpSocket& s : tcpSockets()) {
           if (s.state == 10 && std::find(inodes.begin(), inodes.end(), s.inode) != inodes.end()) {
             port = s.local_port;
@@ -372,6 +366,17 @@ std::vector<TcpSocket> tcpSockets() {
   return sockets;
 }
 
+std::vector<unsigned long> socketInodes(pid_t pid) {
+  std::vector<unsigned long> inodes;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:[")) inodes.push_back(std::stoul(target.substr(8)));
+  }
+  return inodes;
+}
+
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     close();
@@ -406,12 +411,6 @@ std::string Conn::readExactly(std::size_t n, Duration timeout) {
     if (r <= 0) break;
     got.append(buffer, static_cast<size_t>(r));
   }
-  return got;
-}
-
-std::string Conn::readFor(Duration timeout) {
-  std::string got;
-  readUntilClosed(&got, timeout);
   return got;
 }
 

@@ -106,17 +106,7 @@ void expectRelayedWhole(std::string_view out, std::size_t from, const std::strin
 }
 
 // The sockets that process `pid` holds open.
-std::size_t socketsOf(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code ignored;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
-      ++count;
-    }
-  }
-  return count;
-}
+std::size_t socketsOf(pid_t pid) { return socketInodes(pid).size(); }
 
 // A connection to 127.0.0.1:port with a small receive buffer, so that a slow
 // reader holds its sender back instead of the system buffering for it.
