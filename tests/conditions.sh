@@ -8,12 +8,13 @@
 #   buf1m   ctest in a network namespace with the TCP buffers capped at 1 MiB
 #   buf61   ctest in a network namespace with kernel 6.1's default TCP buffers
 #   twice   every test binary of TREE, two runs of it at once
-#   busy    ctest on CPUs 0 and 1 only, beside four busy loops on them
+#   busy    ctest on two CPUs only (CPUS, 0,1 when unset), beside four busy
+#           loops on them; runs of other trees may take other pairs at once
 # TREE is a build tree: build/release, build/sanitize or build/tsan. Each
 # run's output stays in a directory of its own, named on its line.
 set -u
 if [ $# -lt 2 ]; then
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 condition=$1
@@ -21,6 +22,7 @@ tree=$(realpath "$2")
 runs=${3:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/kestravon-conditions-XXXXXX")
 jobs=$(nproc)
+cpus=${CPUS:-0,1}
 status=0
 
 for run in $(seq 1 "$runs"); do
@@ -57,10 +59,10 @@ for run in $(seq 1 "$runs"); do
     busy)
       loops=()
       for _ in 1 2 3 4; do
-        taskset -c 0,1 bash -c 'while :; do :; done' &
+        taskset -c "$cpus" bash -c 'while :; do :; done' &
         loops+=($!)
       done
-      (cd "$tree" && taskset -c 0,1 ctest -j 2 --output-on-failure) >"$out/ctest.log" 2>&1
+      (cd "$tree" && taskset -c "$cpus" ctest -j 2 --output-on-failure) >"$out/ctest.log" 2>&1
       rc=$?
       kill "${loops[@]}"
       wait "${loops[@]}" 2>/dev/null
