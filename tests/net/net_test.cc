@@ -1,15 +1,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/conventions.h"
@@ -104,6 +110,65 @@ TEST(Platform, SecondLiveListenerIsRefused) {
 TEST(Platform, LocalAddressListHasLoopback) {
   const std::vector<std::string> list = net::getLocalIPList();
   EXPECT_NE(std::find(list.begin(), list.end(), "127.0.0.1"), list.end());
+}
+
+// Each IPv4 address of the machine's interfaces, as the kernel's interface
+// ioctl lists them: another way in than the one the list is built on. Each
+// entry is the interface's name (an alias's own label) and the address.
+std::vector<std::pair<std::string, std::string>> interfaceAddresses() {
+  std::vector<std::pair<std::string, std::string>> found;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "no socket for the interface listing";
+    return found;
+  }
+  // A listing that fills the buffer may have been cut short: ask again with more room.
+  std::vector<ifreq> entries(16);
+  ifconf conf{};
+  for (;;) {
+    conf.ifc_len = static_cast<int>(entries.size() * sizeof(ifreq));
+    conf.ifc_req = entries.data();
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+      ADD_FAILURE() << "SIOCGIFCONF: " << strerror(errno);
+      break;
+    }
+    if (static_cast<std::size_t>(conf.ifc_len) < entries.size() * sizeof(ifreq)) break;
+    entries.resize(entries.size() * 2);
+  }
+  close(fd);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq); ++i) {
+    const auto* address = reinterpret_cast<const sockaddr_in*>(&entries[i].ifr_addr);
+    if (address->sin_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
+    found.emplace_back(std::string(entries[i].ifr_name, strnlen(entries[i].ifr_name, IFNAMSIZ)),
+                       text);
+  }
+  return found;
+}
+
+TEST(Platform, LocalAddressListHasEveryInterfaceAddress) {
+  // Every address of an interface whose name holds neither "vEthernet" nor
+  // "Virtual" is listed, as often as the interfaces report it; no other is.
+  // Order is left out: the two listings walk the interfaces by different
+  // kernel lists. On a machine with loopback only this is 127.0.0.1 alone.
+  for (int attempt = 0;; ++attempt) {
+    const auto before = interfaceAddresses();
+    std::vector<std::string> list = net::getLocalIPList();
+    // An address that came or went meanwhile is no fault of the list.
+    if (interfaceAddresses() != before && attempt < 3) continue;
+    std::vector<std::string> expected;
+    for (const auto& [name, address] : before) {
+      if (name.find("vEthernet") == std::string::npos &&
+          name.find("Virtual") == std::string::npos) {
+        expected.push_back(address);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, expected);
+    break;
+  }
 }
 
 TEST(Conventions, AddressLine) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "hl7/mllp.h"
 #include "roles/harness.h"
 
@@ -12,13 +14,26 @@ TEST(Sender, SendsWholeCopiesUntilThePeerGoes) {
   Conn conn = peer.accept();
   ASSERT_TRUE(conn.valid());
   const std::string framed = buildHL7Message();
-  // Two copies, a second apart, identical and back to back on the stream.
-  EXPECT_EQ(conn.readExactly(2 * framed.size()), framed + framed);
-  ASSERT_TRUE(sender.waitStdoutCount("HL7 message sent.\n", 2));
+  // Four copies, identical and back to back on the stream, one a second. The
+  // first arrives to three pauses of at least a second each, so the span
+  // from its read to the fourth copy's is at least 3 s, less how late that
+  // first read came back (a second is allowed). The upper bound leaves
+  // seconds for a slow build on a busy machine, and a pause of 3 s, at 9 s,
+  // still fails it.
+  constexpr int kCopies = 4;
+  std::chrono::steady_clock::time_point first;
+  for (int i = 0; i < kCopies; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(conn.readExactly(framed.size()), framed);
+    if (i == 0) first = std::chrono::steady_clock::now();
+  }
+  const auto span = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(span, std::chrono::milliseconds(2000)) << "copies faster than one a second";
+  EXPECT_LE(span, std::chrono::milliseconds(6000)) << "copies slower than one a second";
+  ASSERT_TRUE(sender.waitStdoutCount("HL7 message sent.\n", kCopies));
   conn.close();
   // The sender learns of the close only through a failing send.
   EXPECT_EQ(sender.wait(Duration(15000)), 0);
-  EXPECT_TRUE(sender.out().starts_with("HL7 message sent.\nHL7 message sent.\n"));
   EXPECT_EQ(countOf(sender.out(), "HL7 message sent.\n") * 18, sender.out().size());
   EXPECT_EQ(sender.err(), "Send failed\n");
 }
