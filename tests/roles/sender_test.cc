@@ -15,11 +15,10 @@ TEST(Sender, SendsWholeCopiesUntilThePeerGoes) {
   ASSERT_TRUE(conn.valid());
   const std::string framed = buildHL7Message();
   // Four copies, identical and back to back on the stream, one a second. The
-  // first arrives to three pauses of at least a second each, so the span
-  // from its read to the fourth copy's is at least 3 s, less how late that
-  // first read came back (a second is allowed). The upper bound leaves
-  // seconds for a slow build on a busy machine, and a pause of 3 s, at 9 s,
-  // still fails it.
+  // fourth leaves three pauses of at least a second after the first, so the
+  // span between their reads is at least 3 s, less how late the first read
+  // came back (a second is allowed). The upper bound leaves seconds for a
+  // slow build on a busy machine, and a pause of 3 s, at 9 s, still fails it.
   constexpr int kCopies = 4;
   std::chrono::steady_clock::time_point first;
   for (int i = 0; i < kCopies; ++i) {
