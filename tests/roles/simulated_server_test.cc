@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hl7/mllp.h"
@@ -16,87 +23,224 @@
 namespace kestravon::testing {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr Duration kPass{20000};  // the first broadcast pass, with room to spare
+
+const std::string kAck = "\x0bMSH|^~\\&|||||20250101120000||ACK^R01|59|P|2.3.1\rMSA|AA|59\r\x1c\r";
 
 std::string registered(std::size_t total) {
   return "Client connected: 127.0.0.1. Total: " + std::to_string(total) + "\n";
 }
 
+// What is left of a wait that must end by `deadline`.
+Duration until(Clock::time_point deadline) {
+  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 // Reads a client's stream up to and including the next framed message and
-// checks that nothing but heartbeat bytes came before it.
-std::string readMessage(Conn& conn) {
+// checks that nothing but heartbeat bytes came before it; "" when none has
+// come by the deadline (heartbeats alone never end the wait).
+std::string readMessage(Conn& conn, Clock::time_point deadline) {
   for (;;) {
-    const std::string byte = conn.readExactly(1, kPass);
+    const std::string byte = conn.readExactly(1, until(deadline));
     if (byte.empty()) return "";
     if (byte[0] != 0x02) {
       EXPECT_EQ(byte[0], kVT) << "only heartbeats may come before a message";
-      return byte + conn.readExactly(buildHL7Message().size() - 1);
+      return byte + conn.readExactly(buildHL7Message().size() - 1, until(deadline));
     }
   }
 }
 
+// A client that stays and answers every message with a valid ACK as soon as
+// it has it. It notes when each heartbeat and each message came, and when it
+// sent each answer, as read and written on its own socket.
+class PromptClient {
+ public:
+  explicit PromptClient(Conn conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
+  ~PromptClient() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Waits until at least `beats` heartbeats and `messages` messages came.
+  bool waitFor(std::size_t beats, std::size_t messages, Duration timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(
+        hold, timeout, [&] { return beats_.size() >= beats && messages_.size() >= messages; });
+  }
+  std::vector<Clock::time_point> beats() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return beats_;
+  }
+  // When each message came, and when its answer was sent.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> messages() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return messages_;
+  }
+  std::string fault() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return fault_;
+  }
+
+ private:
+  void run() {
+    const std::string framed = buildHL7Message();
+    while (!stop_) {
+      // Short, so that the stop is seen soon.
+      const std::string byte = conn_.readExactly(1, Duration(100));
+      if (byte.empty()) continue;
+      const Clock::time_point came = Clock::now();
+      if (byte[0] == 0x02) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        beats_.push_back(came);
+        changed_.notify_all();
+        continue;
+      }
+      const std::string message = byte + conn_.readExactly(framed.size() - 1);
+      // Taken before the send: the server cannot have the answer sooner.
+      const Clock::time_point answered = Clock::now();
+      const bool sent = message == framed && conn_.send(kAck);
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!sent) {
+        if (fault_.empty()) fault_ = "not a message, or no answer sent: " + message;
+        return;
+      }
+      messages_.emplace_back(came, answered);
+      changed_.notify_all();
+    }
+  }
+
+  Conn conn_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> beats_;                                   // guarded by mutex_
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> messages_;  // guarded by mutex_
+  std::string fault_;                                                      // guarded by mutex_
+  std::thread thread_;
+};
+
 TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
+  // Every wait below ends by this one deadline, so that however the waits
+  // chain, a pass that never reaches a client fails the test in good time.
+  const Clock::time_point deadline = Clock::now() + Duration(60000);
   const std::string framed = buildHL7Message();
-  const std::string ack = "\x0bMSH|^~\\&|||||20250101120000||ACK^R01|59|P|2.3.1\rMSA|AA|59\r\x1c\r";
+  // What a client does with the message it is sent.
+  enum Then { kAnswers, kStaysSilent, kCloses, kHalfCloses };
   const struct {
     const char* what;
     std::string answer;
-    bool valid;
-  } kAnswers[] = {
-      {"an ACK packet; NUL and high bytes printed unchanged", ack + std::string("\0\x80\xff", 3),
+    bool valid = false;
+    Then then = kAnswers;
+    Duration after{0};  // how long it holds its answer back
+  } kClients[] = {
+      {"an ACK packet; NUL and high bytes printed unchanged", kAck + std::string("\0\x80\xff", 3),
        true},
       {"the three texts anywhere, unframed", "MSA|AA and ACK and MSH", true},
+      // Well inside the server's 2 s wait, and well beyond what a cut wait would allow.
+      {"an ACK packet half a second late", kAck, true, kAnswers, Duration(500)},
+      {"no answer, while the connection stays open", "", false, kStaysSilent},
       {"MSA|AA alone", "MSA|AA|59", false},
       {"another acknowledgement code", "MSH|^~\\&|||||||ACK^R01|59\rMSA|AE|59\r", false},
       {"lower case", "msh|ack|msa|aa", false},
       {"the message echoed", framed, false},
       // One receive takes 4095 bytes; MSA|AA lies just beyond them.
       {"longer than one read", "MSH ACK " + std::string(4087, 'x') + "MSA|AA", false},
+      // Each of these has read all that was sent to it, so that what the
+      // server finds is an orderly end of stream and not a reset.
+      {"a close without an answer", "", false, kCloses},
+      {"a half-close without an answer", "", false, kHalfCloses},
   };
+  const std::string timeout = "No ACK received from client (timeout).\n";
+  const std::string closed = "No ACK received (connection closed or empty).\n";
 
   Process server({"-rs", "0"});
-  const int port = server.waitBannerPort();
+  const int port = server.waitBannerPort(until(deadline));
   ASSERT_GT(port, 0);
   const std::string banner = "Simulated BC5000 server listening on port " + std::to_string(port) +
                              "\nLocal IP addresses: ";
-  ASSERT_TRUE(server.waitStdout(banner));
+  ASSERT_TRUE(server.waitStdout(banner, until(deadline)));
 
   // Registered one after another, so that every pass takes them in this order.
-  std::vector<Conn> answerers;
+  std::vector<Conn> clients;
   std::size_t total = 0;
-  for (std::size_t i = 0; i < std::size(kAnswers); ++i) {
-    answerers.push_back(connectTo(port));
-    ASSERT_TRUE(server.waitStdout(registered(++total)));
+  for (std::size_t i = 0; i < std::size(kClients); ++i) {
+    clients.push_back(connectTo(port, until(deadline)));
+    ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
   }
-  Conn gone = connectTo(port);
-  ASSERT_TRUE(server.waitStdout(registered(++total)));
+  Conn gone = connectTo(port, until(deadline));
+  ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
   gone.close();
-  Conn silent = connectTo(port);
-  ASSERT_TRUE(server.waitStdout(registered(++total)));
+  Conn silent = connectTo(port, until(deadline));
+  ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
 
   // The server waits for each answer before it sends to the next client.
-  for (std::size_t i = 0; i < answerers.size(); ++i) {
-    SCOPED_TRACE(kAnswers[i].what);
-    ASSERT_EQ(readMessage(answerers[i]), framed);
-    ASSERT_TRUE(answerers[i].send(kAnswers[i].answer));
+  Clock::time_point silence_began;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto& c = kClients[i];
+    SCOPED_TRACE(c.what);
+    const std::string message = readMessage(clients[i], deadline);
+    ASSERT_FALSE(message.empty()) << "no message by the deadline";
+    ASSERT_EQ(message, framed);
+    const Clock::time_point came = Clock::now();
+    if (i > 0 && kClients[i - 1].then == kStaysSilent) {
+      // The server sent this message after it gave up on the silent client,
+      // and it cannot have done so sooner than 2 s after the silent client had
+      // its own; the slack below that is for this reader, late on a busy
+      // machine.
+      const double waited = secondsBetween(silence_began, came);
+      EXPECT_GE(waited, 1.2) << "the server did not wait 2 s for the silent client's answer";
+      EXPECT_LE(waited, 5.0);
+    }
+    switch (c.then) {
+      case kAnswers:
+        std::this_thread::sleep_for(c.after);
+        ASSERT_TRUE(clients[i].send(c.answer));
+        break;
+      case kStaysSilent:
+        silence_began = came;
+        break;
+      case kCloses:
+        clients[i].close();
+        break;
+      case kHalfCloses:
+        clients[i].shutdownWrite();
+        break;
+    }
   }
-  ASSERT_TRUE(server.waitStdout("No ACK received from client (timeout).\n", kPass));
-  EXPECT_EQ(readMessage(silent), framed);
+  ASSERT_TRUE(server.waitStdoutCount(timeout, 2, until(deadline)));
+  const std::string last = readMessage(silent, deadline);
+  ASSERT_FALSE(last.empty()) << "no message by the deadline for the last client";
+  EXPECT_EQ(last, framed);
 
   std::string expected;
   for (std::size_t i = 1; i <= total; ++i) expected += registered(i);
-  for (const auto& a : kAnswers) {
-    expected += "Sent HL7 message to client 127.0.0.1\nReceived ACK from client: " +
-                a.answer.substr(0, 4095) + "\n" +
-                (a.valid ? "ACK packet is valid.\n" : "ACK packet is INVALID!\n");
+  for (const auto& c : kClients) {
+    expected += "Sent HL7 message to client 127.0.0.1\n";
+    switch (c.then) {
+      case kAnswers:
+        expected += "Received ACK from client: " + c.answer.substr(0, 4095) + "\n" +
+                    (c.valid ? "ACK packet is valid.\n" : "ACK packet is INVALID!\n");
+        break;
+      case kStaysSilent:
+        expected += timeout;
+        break;
+      case kCloses:
+      case kHalfCloses:
+        expected += closed;
+        break;
+    }
   }
   // The client that closed: either its send already fails (its peer reset the
   // connection on a heartbeat), or the wait finds the connection closed.
   const std::string gone_failed = "Send HL7 failed for client 127.0.0.1\n";
-  const std::string gone_closed =
-      "Sent HL7 message to client 127.0.0.1\nNo ACK received (connection closed or empty).\n";
-  const std::string timed_out =
-      "Sent HL7 message to client 127.0.0.1\nNo ACK received from client (timeout).\n";
+  const std::string gone_closed = "Sent HL7 message to client 127.0.0.1\n" + closed;
+  const std::string timed_out = "Sent HL7 message to client 127.0.0.1\n" + timeout;
 
   const std::string out = server.out();
   ASSERT_TRUE(out.starts_with(banner));
@@ -107,31 +251,63 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
   EXPECT_EQ(server.err(), "");
 }
 
-std::size_t openDescriptors(pid_t pid) {
-  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds),
-                                                std::filesystem::directory_iterator()));
-}
-
 // Clients that come and go stay on the list and in every pass, but do not
-// keep a descriptor each for the life of the process.
+// keep a descriptor each for the life of the process. With one prompt client
+// before them, each pass is short, so the same run shows the server's rhythms
+// as that client sees them.
 TEST(SimulatedServer, ClientsThatHaveGoneAreReportedButLetGo) {
   constexpr std::size_t kGone = 20;
   Process server({"-rs", "0"});
   const int port = server.waitBannerPort();
   ASSERT_GT(port, 0);
   ASSERT_TRUE(server.waitStdout("Local IP addresses: "));
-  const std::size_t before = openDescriptors(server.pid());
+  // Sockets only, as those are what a gone client would keep: the count of
+  // all descriptors was seen two higher just after start than later in a
+  // sanitizer build on a busy machine.
+  const std::size_t before = socketInodes(server.pid()).size();
+  PromptClient prompt(connectTo(port));
+  ASSERT_TRUE(server.waitStdout(registered(1)));
   for (std::size_t i = 1; i <= kGone; ++i) {
     Conn client = connectTo(port);
-    ASSERT_TRUE(server.waitStdout(registered(i)));
+    ASSERT_TRUE(server.waitStdout(registered(1 + i)));
   }
+
+  // Three heartbeats and two messages: about 10 s, as long as the two passes
+  // below take anyway.
+  EXPECT_TRUE(prompt.waitFor(3, 2, Duration(30000))) << prompt.fault();
+  // Each heartbeat comes at least 3 s after the one before, later when a
+  // pass holds it up; the slack below 3 s is for this client's reader, late
+  // on a busy machine. The shortest gap is one that no pass held up.
+  const std::vector<Clock::time_point> beats = prompt.beats();
+  double shortest = 1e9;
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    shortest = std::min(shortest, secondsBetween(beats[i - 1], beats[i]));
+  }
+  EXPECT_GE(shortest, 2.0) << "heartbeats come too often";
+  EXPECT_LE(shortest, 4.5) << "no two heartbeats came 3 s apart";
+  // A pass starts 5 s after the one before it ended, and that one ended
+  // after this client's answer, the first of the pass: sooner is impossible.
+  // The rest of a pass to clients that have gone takes next to no time.
+  const auto messages = prompt.messages();
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const double pause = secondsBetween(messages[i - 1].second, messages[i].first);
+    EXPECT_GE(pause, 4.5) << "a pass came too soon after the one before";
+    EXPECT_LE(pause, 7.0) << "no pass 5 s after the one before";
+  }
+
   // Two passes: the connections are found gone, and are still reported.
   const std::string failed = "Send HL7 failed for client 127.0.0.1\n";
   ASSERT_TRUE(server.waitStdoutCount(failed, 2 * kGone, Duration(40000)));
-  EXPECT_EQ(openDescriptors(server.pid()), before);
-  EXPECT_EQ(countOf(server.out(), "Sent HL7"), countOf(server.out(), "No ACK received"));
-  EXPECT_EQ(countOf(server.out(), "Total: "), kGone);
+  // The prompt client's socket is the one that is still open.
+  EXPECT_EQ(socketInodes(server.pid()).size(), before + 1);
+  // Up to the last failure: a later pass may be under way.
+  std::string out = server.out();
+  out.resize(out.rfind(failed) + failed.size());
+  EXPECT_EQ(countOf(out, "Sent HL7"),
+            countOf(out, "No ACK received") + countOf(out, "ACK packet is valid."));
+  EXPECT_EQ(countOf(out, "Total: "), kGone + 1);
+  EXPECT_EQ(countOf(out, "INVALID"), 0u);
 }
 
 TEST(SimulatedServer, ListenerFailureStartsNothing) {
@@ -187,7 +363,20 @@ TEST(SimulatedServer, SendTimeOutEndsASendToAPeerThatStoppedReading) {
   Conn stalled = peer.accept();
   ASSERT_TRUE(stalled.valid());
   net::setSendTimeout(socket, 1);
-  EXPECT_FALSE(net::sendAll(socket, std::string(64 << 20, 'x')));
+  const std::string bytes(64 << 20, 'x');
+  std::promise<bool> sent;
+  std::future<bool> result = sent.get_future();
+  std::thread sender([&] { sent.set_value(net::sendAll(socket, bytes)); });
+  // The send ends a second after the buffers are full; without its bound it
+  // would wait for the peer for ever.
+  if (result.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    EXPECT_FALSE(result.get());
+  } else {
+    ADD_FAILURE() << "the send was not ended by its time-out";
+    // Ends the blocked send, so that its thread can be joined.
+    net::shutdownBoth(socket);
+  }
+  sender.join();
 }
 
 }  // namespace
