@@ -1,10 +1,15 @@
 // The decoding server as a peer meets it: every chunk rendered by itself, on
 // the console and in the log, whole blocks only, never a byte answered.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "hl7/hl7_parser.h"
 #include "hl7/mllp.h"
@@ -42,6 +47,106 @@ std::string waitBanner(Process& server, int* port) {
 std::string blockFor(std::string_view chunk, bool verbose) {
   const HL7Parser parser(chunk);
   return (verbose ? parser.toYAML() : parser.toDebugText()) + "\n";
+}
+
+// A framed message of exactly `size` bytes: the sample with a note segment
+// padded to fit. The padding takes a letter of its own in each stretch of
+// 4096 bytes, so that no two chunks of 4096 look alike.
+std::string messageOfSize(std::size_t size) {
+  std::string framed = buildHL7Message();
+  framed.resize(framed.size() - 2);  // the FS CR
+  framed += "NTE|1||";
+  EXPECT_GE(size, framed.size() + 4);
+  while (framed.size() < size - 4) framed += static_cast<char>('a' + framed.size() / 4096 % 26);
+  framed += "\r\n\x1c\r";
+  return framed;
+}
+
+// The blocks that the server prints for `bytes` when all of them wait in
+// its socket before it reads: one for each 4096 bytes, one for the rest.
+std::vector<std::string> blocksFor(std::string_view bytes, bool verbose) {
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+    blocks.push_back(blockFor(bytes.substr(at, 4096), verbose));
+  }
+  return blocks;
+}
+
+// Stops the server and returns true once every thread of it has stopped:
+// whatever arrives from then on waits in its sockets, all of it read only
+// after SIGCONT.
+bool holdStill(Process& server) {
+  server.signal(SIGSTOP);
+  return waitUntil([&] {
+    std::error_code ignored;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.pid()) + "/task", ignored)) {
+      // The state follows the command name, which is in parentheses.
+      const std::string stat = readFile(task.path().string() + "/stat");
+      const std::size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
+      if (stat[name_end + 2] != 'T') return false;
+      any = true;
+    }
+    return any;
+  });
+}
+
+// The server's end of `peer`'s connection, as the system lists it; null
+// while it is not listed.
+const TcpSocket* serverEnd(const std::vector<TcpSocket>& sockets, const Conn& peer) {
+  const int server_port = peer.remotePort();
+  const int peer_port = peer.localPort();
+  for (const TcpSocket& s : sockets) {
+    if (s.local_port == server_port && s.remote_port == peer_port) return &s;
+  }
+  return nullptr;
+}
+
+// True once the server holds its end of every connection of `peers`.
+bool waitAccepted(const Process& server, const std::vector<Conn>& peers) {
+  return waitUntil([&] {
+    const std::vector<TcpSocket> sockets = tcpSockets();
+    const std::vector<unsigned long> held = socketInodes(server.pid());
+    for (const Conn& peer : peers) {
+      const TcpSocket* end = serverEnd(sockets, peer);
+      if (end == nullptr || std::find(held.begin(), held.end(), end->inode) == held.end()) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// True once the server's system has acknowledged every byte `peer` sent:
+// all of it waits in the server's socket.
+bool waitTaken(const Conn& peer) {
+  const int mine = peer.localPort();
+  const int theirs = peer.remotePort();
+  return waitUntil([&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
+    }
+    return false;
+  });
+}
+
+// Resets `peer`'s connection, an RST instead of a FIN, and returns true
+// once the server's end has taken it: that end then leaves the table,
+// though the data queued before it stays there to be read.
+bool resetAndWait(Conn& peer) {
+  const int mine = peer.localPort();
+  const int theirs = peer.remotePort();
+  const linger now = {1, 0};
+  if (setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now)) != 0) return false;
+  peer.close();
+  return waitUntil([&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.local_port == theirs && s.remote_port == mine) return false;
+    }
+    return true;
+  });
 }
 
 // A server on a port that the system chooses.
@@ -191,6 +296,37 @@ TEST(DecodingServer, PeersThatSendNothingLeaveNoTrace) {
   EXPECT_EQ(readFile(log), banner + block);
 }
 
+TEST(DecodingServer, OneReceiveTakesUpTo4096Bytes) {
+  // Each message waits whole in the server's socket before the server reads
+  // any of it, so that the cuts are the server's own.
+  const struct {
+    std::size_t size;
+    std::size_t blocks;
+  } kCases[] = {{4095, 1}, {4096, 1}, {4097, 2}};
+  constexpr std::string_view kEnd = "--- HL7 RAW MESSAGE END ---\n\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    Process server(serverArgs(false));
+    int port;
+    const std::string banner = waitBanner(server, &port);
+    std::vector<Conn> peer;
+    peer.push_back(connectTo(port));
+    ASSERT_TRUE(waitAccepted(server, peer));
+    ASSERT_TRUE(holdStill(server)) << "the server did not stop";
+    const std::string message = messageOfSize(c.size);
+    ASSERT_EQ(message.size(), c.size);
+    ASSERT_TRUE(peer[0].send(message));
+    ASSERT_TRUE(waitTaken(peer[0])) << "the message never all reached the server's socket";
+    server.signal(SIGCONT);
+
+    std::string expected = banner;
+    for (const std::string& block : blocksFor(message, false)) expected += block;
+    ASSERT_TRUE(server.waitStdoutCount(kEnd, c.blocks));
+    EXPECT_EQ(countOf(server.out(), kEnd), c.blocks);
+    EXPECT_EQ(server.out(), expected);
+  }
+}
+
 TEST(DecodingServer, InputFasterThanOneReceiveLosesNothing) {
   // More than a receive takes at once, closed right behind the last byte:
   // the chunks' cuts are the kernel's, but every byte must show exactly once
@@ -234,39 +370,77 @@ TEST(DecodingServer, InputFasterThanOneReceiveLosesNothing) {
 }
 
 TEST(DecodingServer, ManyPeersAtOnceGiveWholeBlocks) {
-  constexpr int kPeers = 100;
-  TempDir dir;
-  const std::string log = dir.path("server.log");
-  Process server(serverArgs(true, log));
-  int port;
-  const std::string banner = waitBanner(server, &port);
+  const struct {
+    const char* name;
+    int peers;
+    std::string sent;  // by each peer, in one write
+    // Each peer resets its connection once all it sent waits in the
+    // server's socket, before the server reads a byte of it: the read error
+    // comes right behind the chunks.
+    bool reset;
+  } kCases[] = {
+      {"sending at once", 100, buildHL7Message(), false},
+      {"sending three chunks, then resetting", 10, messageOfSize(12050), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.path("server.log");
+    Process server(serverArgs(true, log));
+    int port;
+    const std::string banner = waitBanner(server, &port);
 
-  std::vector<Conn> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(connectTo(port));
-    ASSERT_TRUE(peers.back().valid()) << i;
-  }
-  const std::string framed = buildHL7Message();
-  std::latch go(kPeers);
-  std::vector<std::thread> senders;
-  std::atomic<int> sent{0};
-  for (auto& peer : peers) {
-    senders.emplace_back([&] {
-      go.arrive_and_wait();
-      if (peer.send(framed)) ++sent;
-    });
-  }
-  for (auto& t : senders) t.join();
-  ASSERT_EQ(sent, kPeers);
+    std::vector<Conn> peers;
+    for (int i = 0; i < c.peers; ++i) {
+      peers.push_back(connectTo(port));
+      ASSERT_TRUE(peers.back().valid()) << i;
+    }
+    if (c.reset) {
+      ASSERT_TRUE(waitAccepted(server, peers));
+      ASSERT_TRUE(holdStill(server)) << "the server did not stop";
+    }
+    std::latch go(c.peers);
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (auto& peer : peers) {
+      senders.emplace_back([&] {
+        go.arrive_and_wait();
+        if (peer.send(c.sent)) ++sent;
+      });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(sent, c.peers);
+    if (c.reset) {
+      for (Conn& peer : peers) {
+        ASSERT_TRUE(waitTaken(peer)) << "what a peer sent never all reached the server's socket";
+        ASSERT_TRUE(resetAndWait(peer)) << "the server's end never took the reset";
+      }
+      server.signal(SIGCONT);
+    }
 
-  const std::string block = readTestData("sample_yaml.txt") + "\n";
-  std::string all = banner;
-  for (int i = 0; i < kPeers; ++i) all += block;
-  // Identical blocks: any split or mix would break the concatenation.
-  ASSERT_TRUE(server.waitStdoutCount(block, kPeers));
-  EXPECT_EQ(server.out(), all);
-  ASSERT_TRUE(waitFileCount(log, block, kPeers));
-  EXPECT_EQ(readFile(log), all);
+    // Every block whole, as many times as there are peers, and nothing else:
+    // a block lost, split or mixed with another breaks the count or the size.
+    const std::vector<std::string> blocks = blocksFor(c.sent, true);
+    std::size_t size = banner.size();
+    for (const std::string& block : blocks) size += c.peers * block.size();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      ASSERT_TRUE(server.waitStdoutCount(blocks[i], c.peers))
+          << "stdout holds the block of chunk " << i + 1 << " for "
+          << countOf(server.out(), blocks[i]) << " of " << c.peers << " peers";
+      ASSERT_TRUE(waitFileCount(log, blocks[i], c.peers))
+          << "the log holds the block of chunk " << i + 1 << " for "
+          << countOf(readFile(log), blocks[i]) << " of " << c.peers << " peers";
+    }
+    for (const std::string& text : {server.out(), readFile(log)}) {
+      EXPECT_TRUE(text.starts_with(banner));
+      EXPECT_EQ(text.size(), size);
+      for (const std::string& block : blocks) EXPECT_EQ(countOf(text, block), c.peers);
+    }
+    if (blocks.size() == 1) {
+      // The sample's block, as the golden file has it.
+      EXPECT_EQ(blocks[0], readTestData("sample_yaml.txt") + "\n");
+    }
+  }
 }
 
 TEST(DecodingServer, PortInUseIsReportedWithoutBanner) {

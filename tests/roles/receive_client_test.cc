@@ -1,13 +1,12 @@
 // The receive client against a scripted device: heartbeats, marked dumps, the
 // ACK packets on the wire, their echo, and what the log keeps.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 
 #include "hl7/mllp.h"
 #include "roles/harness.h"
@@ -265,35 +264,106 @@ bool waitConnectionGone(int port) {
   });
 }
 
-TEST(ReceiveClient, AckThatCannotBeSentIsReportedNotClaimed) {
-  TempDir dir;
-  const std::string log = dir.path("client.log");
-  Listener device;
-  Process client({"-r", std::to_string(device.port()), log});
-  Conn conn = device.accept();
-  ASSERT_TRUE(conn.valid());
-  const std::string banner = bannerFor(device.port());
-  ASSERT_TRUE(client.waitStdout(banner));
-  sockaddr_storage peer{};
-  socklen_t length = sizeof(peer);
-  ASSERT_EQ(getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&peer), &length), 0);
-  const int client_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+// A framed message of exactly `size` bytes: the sample with a note segment
+// padded to fit.
+std::string messageOfSize(std::size_t size) {
+  std::string framed = buildHL7Message();
+  framed.resize(framed.size() - 2);  // the FS CR
+  framed += "NTE|1||";
+  EXPECT_GE(size, framed.size() + 4);
+  framed += std::string(size - framed.size() - 4, 'x') + "\r\n\x1c\r";
+  return framed;
+}
 
-  // The device sends a message and resets the connection while the client is
-  // held still, so that the client's ACK packet meets a connection that is gone.
+// Stops the client and returns true once every thread of it has stopped:
+// whatever the device sends from then on waits in the client's socket.
+bool holdStill(Process& client) {
   client.signal(SIGSTOP);
-  const std::string framed = buildHL7Message();
-  ASSERT_TRUE(conn.send(framed));
-  const linger reset = {1, 0};
-  setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  conn.close();
-  ASSERT_TRUE(waitConnectionGone(client_port));
-  client.signal(SIGCONT);
+  return waitUntil([&] {
+    std::error_code ignored;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(client.pid()) + "/task", ignored)) {
+      // The state follows the command name, which is in parentheses.
+      const std::string stat = readFile(task.path().string() + "/stat");
+      const std::size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
+      if (stat[name_end + 2] != 'T') return false;
+      any = true;
+    }
+    return any;
+  });
+}
 
-  EXPECT_EQ(client.wait(), 0);
-  EXPECT_EQ(client.out(), banner + rawLine(framed));
-  EXPECT_EQ(client.err(), "Send failed\n");
-  EXPECT_EQ(readFile(log), banner + rawLine(framed) + "Send failed\n");
+// True once the client's system has acknowledged every byte that `device`
+// sent: all of it waits in the client's socket.
+bool waitTaken(const Conn& device) {
+  const int mine = device.localPort();
+  const int theirs = device.remotePort();
+  return waitUntil([&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
+    }
+    return false;
+  });
+}
+
+TEST(ReceiveClient, DeviceThatResetsLeavesEveryChunkShownAndLogged) {
+  // The device sends a message and resets the connection while the client is
+  // held still: the whole message waits in the client's socket, read in
+  // chunks of 4096, and the reset comes right behind the last of them.
+  const struct {
+    const char* name;
+    bool ack;  // -r <port> <logfile>, else -rc 127.0.0.1 <port> -q: no ACK, no log
+    std::string message;
+  } kCases[] = {
+      // Each ACK packet meets a connection that is gone.
+      {"one chunk, its ACK fails", true, buildHL7Message()},
+      {"three chunks, each ACK fails", true, messageOfSize(12050)},
+      // With no ACK to take the error, a receive meets the reset itself.
+      {"three chunks, no ACK", false, messageOfSize(12050)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log = dir.path("client.log");
+    Listener device;
+    const std::string port = std::to_string(device.port());
+    Process client(c.ack ? std::vector<std::string>{"-r", port, log}
+                         : std::vector<std::string>{"-rc", "127.0.0.1", port, "-q"});
+    Conn conn = device.accept();
+    ASSERT_TRUE(conn.valid());
+    const std::string banner = bannerFor(device.port());
+    ASSERT_TRUE(client.waitStdout(banner));
+    const int client_port = conn.remotePort();
+
+    ASSERT_TRUE(holdStill(client)) << "the client did not stop";
+    ASSERT_TRUE(conn.send(c.message));
+    ASSERT_TRUE(waitTaken(conn)) << "the message never all reached the client's socket";
+    const linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    conn.close();
+    ASSERT_TRUE(waitConnectionGone(client_port)) << "the client's end never took the reset";
+    client.signal(SIGCONT);
+
+    std::string shown = banner;
+    std::string failures;
+    std::string logged = banner;
+    std::size_t chunks = 0;
+    for (std::size_t at = 0; at < c.message.size(); at += 4096, ++chunks) {
+      const std::string raw = rawLine(std::string_view(c.message).substr(at, 4096));
+      shown += raw;
+      if (c.ack) failures += "Send failed\n";
+      logged += raw + (c.ack ? "Send failed\n" : "");
+    }
+    EXPECT_EQ(client.wait(), 0) << "a reset must end the client as a close does";
+    EXPECT_EQ(client.out(), shown)
+        << countOf(client.out(), "[RAW] ") << " of " << chunks << " chunks shown";
+    EXPECT_EQ(client.err(), failures);
+    if (c.ack) {
+      EXPECT_EQ(readFile(log), logged);
+    }
+  }
 }
 
 }  // namespace

@@ -50,13 +50,25 @@ TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
       const std::string text = "MSH|^~\\&|peer " + std::to_string(i) + "|";
       ASSERT_TRUE(peers[i].send(text));
       if (c.proxy) {
-        EXPECT_EQ(upstream[i].readExactly(text.size()), text);
+        ASSERT_EQ(upstream[i].readExactly(text.size()), text) << "peer " << i;
       }
       units.push_back(c.proxy ? "[C->T]" + text : HL7Parser(text).toDebugText() + "\n");
     }
-    for (const std::string& unit : units) {
-      EXPECT_TRUE(waitFileCount(log, unit, 1)) << unit;
-    }
+    // One bound for them all, so that a role that logs none of them fails
+    // as soon as one that logs them all would pass.
+    const auto missing = [&] {
+      const std::string logged = readFile(log);
+      std::vector<int> absent;  // peers
+      for (int i = 0; i < c.peers; ++i) {
+        if (logged.find(units[i]) == std::string::npos) absent.push_back(i);
+      }
+      return absent;
+    };
+    waitUntil([&] { return missing().empty(); });
+    const std::vector<int> absent = missing();
+    EXPECT_TRUE(absent.empty()) << "what " << absent.size() << " of " << c.peers
+                                << " peers sent never reached the log, peer "
+                                << (absent.empty() ? -1 : absent[0]) << "'s among them";
     EXPECT_EQ(role.err(), "");
   }
 }

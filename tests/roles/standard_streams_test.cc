@@ -24,10 +24,12 @@ std::string dumpBlock(std::string_view chunk) { return HL7Parser(chunk).toDebugT
 
 // Reads one ACK packet for a chunk that holds no MSH segment: framed, an
 // empty control ID, version 2.3, no character set; nothing else around it.
-void expectAckForNonHL7(Conn& device) {
+// False when no whole packet came: nothing later can come either.
+bool expectAckForNonHL7(Conn& device) {
   const std::string packet = device.readExactly(60);
   EXPECT_TRUE(packet.starts_with("\x0bMSH|^~\\&|||||")) << packet;
   EXPECT_TRUE(packet.ends_with("||ACK^R01||P|2.3||||||\rMSA|AA|\x1c\r")) << packet;
+  return packet.size() == 60;
 }
 
 // The port that the banner at the head of the log at `path` names, once
@@ -67,7 +69,7 @@ TEST(ClosedConsole, ClientRolesPutOnlyTheirProtocolOnTheWire) {
     ASSERT_TRUE(conn.valid());
     for (const std::string_view chunk : {"first", "second"}) {
       ASSERT_TRUE(conn.send(chunk));
-      expectAckForNonHL7(conn);
+      ASSERT_TRUE(expectAckForNonHL7(conn)) << "no ACK packet for \"" << chunk << "\"";
     }
     // The device ends its side and the client ends with it: all that the
     // client sent up to its end is on the wire by then.
