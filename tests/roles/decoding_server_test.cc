@@ -49,19 +49,6 @@ std::string blockFor(std::string_view chunk, bool verbose) {
   return (verbose ? parser.toYAML() : parser.toDebugText()) + "\n";
 }
 
-// A framed message of exactly `size` bytes: the sample with a note segment
-// padded to fit. The padding takes a letter of its own in each stretch of
-// 4096 bytes, so that no two chunks of 4096 look alike.
-std::string messageOfSize(std::size_t size) {
-  std::string framed = buildHL7Message();
-  framed.resize(framed.size() - 2);  // the FS CR
-  framed += "NTE|1||";
-  EXPECT_GE(size, framed.size() + 4);
-  while (framed.size() < size - 4) framed += static_cast<char>('a' + framed.size() / 4096 % 26);
-  framed += "\r\n\x1c\r";
-  return framed;
-}
-
 // The blocks that the server prints for `bytes` when all of them wait in
 // its socket before it reads: one for each 4096 bytes, one for the rest.
 std::vector<std::string> blocksFor(std::string_view bytes, bool verbose) {
@@ -70,27 +57,6 @@ std::vector<std::string> blocksFor(std::string_view bytes, bool verbose) {
     blocks.push_back(blockFor(bytes.substr(at, 4096), verbose));
   }
   return blocks;
-}
-
-// Stops the server and returns true once every thread of it has stopped:
-// whatever arrives from then on waits in its sockets, all of it read only
-// after SIGCONT.
-bool holdStill(Process& server) {
-  server.signal(SIGSTOP);
-  return waitUntil([&] {
-    std::error_code ignored;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(server.pid()) + "/task", ignored)) {
-      // The state follows the command name, which is in parentheses.
-      const std::string stat = readFile(task.path().string() + "/stat");
-      const std::size_t name_end = stat.rfind(')');
-      if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
-      if (stat[name_end + 2] != 'T') return false;
-      any = true;
-    }
-    return any;
-  });
 }
 
 // The server's end of `peer`'s connection, as the system lists it; null
@@ -116,19 +82,6 @@ bool waitAccepted(const Process& server, const std::vector<Conn>& peers) {
       }
     }
     return true;
-  });
-}
-
-// True once the server's system has acknowledged every byte `peer` sent:
-// all of it waits in the server's socket.
-bool waitTaken(const Conn& peer) {
-  const int mine = peer.localPort();
-  const int theirs = peer.remotePort();
-  return waitUntil([&] {
-    for (const TcpSocket& s : tcpSockets()) {
-      if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
-    }
-    return false;
   });
 }
 

@@ -231,6 +231,19 @@ std::string readTestData(std::string_view name);
 // Polls `done` until it holds; false at the deadline.
 bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait);
 
+// Stops `process` (SIGSTOP) and returns true once every thread of it has
+// stopped: whatever reaches its sockets from then on waits there, to be read
+// only after SIGCONT. False at the deadline.
+bool holdStill(Process& process, Duration timeout = kWait);
+// True once the other end's system has acknowledged every byte that `conn`
+// sent: all of it waits in that end's socket. False at the deadline.
+bool waitTaken(const Conn& conn, Duration timeout = kWait);
+
+// A framed message of exactly `size` bytes: the sample with a note segment
+// padded to fit. The padding takes a letter of its own in each stretch of
+// 4096 bytes, so that no two chunks of 4096 look alike.
+std::string messageOfSize(std::size_t size);
+
 // `n` bytes of every value, the same for the same seed.
 std::string randomBytes(std::size_t n, unsigned seed);
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 
+#include "hl7/mllp.h"
 #include "roles/harness.h"
 
 namespace kestravon::testing {
@@ -540,6 +541,49 @@ bool waitUntil(const std::function<bool()>& done, Duration timeout) {
     std::this_thread::sleep_for(Duration(2));
   }
   return true;
+}
+
+bool holdStill(Process& process, Duration timeout) {
+  process.signal(SIGSTOP);
+  const std::string tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  return waitUntil(
+      [&] {
+        std::error_code ignored;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+          // The state follows the command name, which is in parentheses.
+          const std::string stat = readFile(task.path().string() + "/stat");
+          const std::size_t name_end = stat.rfind(')');
+          if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
+          if (stat[name_end + 2] != 'T') return false;
+          any = true;
+        }
+        return any;
+      },
+      timeout);
+}
+
+bool waitTaken(const Conn& conn, Duration timeout) {
+  const int mine = conn.localPort();
+  const int theirs = conn.remotePort();
+  return waitUntil(
+      [&] {
+        for (const TcpSocket& s : tcpSockets()) {
+          if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
+        }
+        return false;
+      },
+      timeout);
+}
+
+std::string messageOfSize(std::size_t size) {
+  std::string framed = buildHL7Message();
+  framed.resize(framed.size() - 2);  // the FS CR
+  framed += "NTE|1||";
+  EXPECT_GE(size, framed.size() + 4);
+  while (framed.size() < size - 4) framed += static_cast<char>('a' + framed.size() / 4096 % 26);
+  framed += "\r\n\x1c\r";
+  return framed;
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {

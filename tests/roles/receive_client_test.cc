@@ -264,50 +264,6 @@ bool waitConnectionGone(int port) {
   });
 }
 
-// A framed message of exactly `size` bytes: the sample with a note segment
-// padded to fit.
-std::string messageOfSize(std::size_t size) {
-  std::string framed = buildHL7Message();
-  framed.resize(framed.size() - 2);  // the FS CR
-  framed += "NTE|1||";
-  EXPECT_GE(size, framed.size() + 4);
-  framed += std::string(size - framed.size() - 4, 'x') + "\r\n\x1c\r";
-  return framed;
-}
-
-// Stops the client and returns true once every thread of it has stopped:
-// whatever the device sends from then on waits in the client's socket.
-bool holdStill(Process& client) {
-  client.signal(SIGSTOP);
-  return waitUntil([&] {
-    std::error_code ignored;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(client.pid()) + "/task", ignored)) {
-      // The state follows the command name, which is in parentheses.
-      const std::string stat = readFile(task.path().string() + "/stat");
-      const std::size_t name_end = stat.rfind(')');
-      if (name_end == std::string::npos || stat.size() < name_end + 3) return false;
-      if (stat[name_end + 2] != 'T') return false;
-      any = true;
-    }
-    return any;
-  });
-}
-
-// True once the client's system has acknowledged every byte that `device`
-// sent: all of it waits in the client's socket.
-bool waitTaken(const Conn& device) {
-  const int mine = device.localPort();
-  const int theirs = device.remotePort();
-  return waitUntil([&] {
-    for (const TcpSocket& s : tcpSockets()) {
-      if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
-    }
-    return false;
-  });
-}
-
 TEST(ReceiveClient, DeviceThatResetsLeavesEveryChunkShownAndLogged) {
   // The device sends a message and resets the connection while the client is
   // held still: the whole message waits in the client's socket, read in
