@@ -273,56 +273,86 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
   std::string carried[2];
   std::vector<Chunk> chunks;
   // Each step carries bytes one way; the console and the log must have
-  // caught up with it before the next step.
-  auto caughtUp = [&] {
-    EXPECT_TRUE(run.proxy.waitStdoutWhere([&](std::string_view out) {
-      if (out.size() < from + carried[0].size() + carried[1].size()) return false;
-      std::size_t end;
-      chunks = relayLines(out, from, carried, &end);
-      return joined(chunks, kToTarget) == carried[kToTarget] &&
-             joined(chunks, kToClient) == carried[kToClient];
-    })) << "console short of what was relayed";
-    EXPECT_TRUE(waitUntil([&] { return readFile(run.log) == logOf(chunks); }))
-        << "log differs from the console";
+  // caught up with it before the next step. A step that falls short ends
+  // the test, so that its one bounded wait is all the time it takes.
+  auto caughtUp = [&]() -> ::testing::AssertionResult {
+    if (!run.proxy.waitStdoutWhere([&](std::string_view out) {
+          if (out.size() < from + carried[0].size() + carried[1].size()) return false;
+          std::size_t end;
+          chunks = relayLines(out, from, carried, &end);
+          return joined(chunks, kToTarget) == carried[kToTarget] &&
+                 joined(chunks, kToClient) == carried[kToClient];
+        })) {
+      return ::testing::AssertionFailure()
+             << "the console shows " << joined(chunks, kToTarget).size() << " of "
+             << carried[kToTarget].size() << " bytes to the target and "
+             << joined(chunks, kToClient).size() << " of " << carried[kToClient].size()
+             << " to the client after the line that says the client connected";
+    }
+    if (!waitUntil([&] { return readFile(run.log) == logOf(chunks); })) {
+      return ::testing::AssertionFailure()
+             << "the log (" << readFile(run.log).size() << " bytes) differs from the console ("
+             << logOf(chunks).size() << " bytes as logged)";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // A send that the proxy no longer takes blocks its thread: when the other
+  // end did not get it all, the test ends the send before joining, so that
+  // a proxy that stopped relaying fails the test instead of holding it.
+  auto endSend = [](std::thread& sending, const Conn& conn) {
+    ::shutdown(conn.fd(), SHUT_RDWR);
+    sending.join();
   };
 
   carried[kToTarget] += every_byte;
   ASSERT_TRUE(client.send(every_byte));
-  EXPECT_EQ(target.readExactly(every_byte.size()), every_byte);
-  caughtUp();
+  ASSERT_EQ(target.readExactly(every_byte.size()), every_byte);
+  ASSERT_TRUE(caughtUp());
 
   std::string reversed(every_byte.rbegin(), every_byte.rend());
   carried[kToClient] += reversed;
   ASSERT_TRUE(target.send(reversed));
-  EXPECT_EQ(client.readExactly(reversed.size()), reversed);
-  caughtUp();
+  ASSERT_EQ(client.readExactly(reversed.size()), reversed);
+  ASSERT_TRUE(caughtUp());
   // Small sends arrive whole: one chunk each, exactly as the log shows them.
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(readFile(run.log), "[C->T]" + every_byte + "[T->C]" + reversed);
 
   carried[kToTarget] += big_up;
   std::thread up([&] { client.send(big_up); });
-  EXPECT_TRUE(target.readExactly(big_up.size()) == big_up);
-  up.join();
-  caughtUp();
+  const std::string got_up = target.readExactly(big_up.size());
+  if (got_up == big_up) {
+    up.join();
+  } else {
+    endSend(up, client);
+  }
+  ASSERT_TRUE(got_up == big_up) << "the target got " << got_up.size() << " of " << big_up.size()
+                                << " bytes";
+  ASSERT_TRUE(caughtUp());
 
   // The client ends its side; the target learns of it, and its answer still
   // comes through in full before the connection ends.
   client.shutdownWrite();
   std::string after_end;
-  EXPECT_TRUE(target.readUntilClosed(&after_end));
+  ASSERT_TRUE(target.readUntilClosed(&after_end)) << "the target did not see the client's end";
   EXPECT_EQ(after_end, "");
   carried[kToClient] += big_down;
   std::thread down([&] {
     target.send(big_down);
-    target.close();
+    ::shutdown(target.fd(), SHUT_RDWR);
   });
   std::string answer;
-  EXPECT_TRUE(client.readUntilClosed(&answer));
-  down.join();
+  const bool ended = client.readUntilClosed(&answer);
+  if (ended && answer == big_down) {
+    down.join();
+  } else {
+    endSend(down, target);
+  }
+  target.close();
+  ASSERT_TRUE(ended) << "the client got " << answer.size() << " bytes and no end";
   EXPECT_TRUE(answer == big_down) << answer.size() << " of " << big_down.size() << " bytes";
   ASSERT_TRUE(run.proxy.waitStdout(kClosed));
-  caughtUp();
+  ASSERT_TRUE(caughtUp());
 
   const std::string out = run.proxy.out();
   std::size_t end;
@@ -368,12 +398,12 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
 
   for (std::string_view line : {"[C->T] from first\n", "[C->T] from second\n", "[T->C] to first\n",
                                 "[T->C] to second\n", "[C->T] still here\n"}) {
-    EXPECT_TRUE(run.proxy.waitStdout(line)) << line;
+    ASSERT_TRUE(run.proxy.waitStdout(line)) << line;
     EXPECT_EQ(countOf(run.proxy.out(), line), 1u) << line;
   }
   for (std::string_view unit : {"[C->T]from first", "[C->T]from second", "[T->C]to first",
                                 "[T->C]to second", "[C->T]still here"}) {
-    EXPECT_TRUE(waitFileCount(run.log, unit, 1)) << unit;
+    ASSERT_TRUE(waitFileCount(run.log, unit, 1)) << unit;
   }
   EXPECT_EQ(readFile(run.log).size(), 6 * 5 + 10 + 11 + 8 + 9 + 10);
 }
@@ -411,13 +441,18 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
   std::thread answer([&] {
     std::this_thread::sleep_for(c.pause);
     target.send(carried[kToClient]);
-    target.close();
+    ::shutdown(target.fd(), SHUT_RDWR);  // closed once joined
   });
   std::string got;
   const Duration limit(30000);
-  EXPECT_TRUE(c.slow_reader ? readSlowlyUntilClosed(client, &got, 64 * 1024, Duration(50), limit)
-                            : client.readUntilClosed(&got, limit));
+  const bool ended = c.slow_reader
+                         ? readSlowlyUntilClosed(client, &got, 64 * 1024, Duration(50), limit)
+                         : client.readUntilClosed(&got, limit);
+  // A proxy that no longer takes the answer holds the target's send.
+  if (!ended || got != carried[kToClient]) ::shutdown(target.fd(), SHUT_RDWR);
   answer.join();
+  target.close();
+  EXPECT_TRUE(ended) << "the client saw no end of the answer";
   EXPECT_TRUE(got == carried[kToClient]) << got.size() << " of " << c.bytes << " bytes";
 
   // Right after the target's close, not after a limit of quiet.
@@ -432,15 +467,17 @@ INSTANTIATE_TEST_SUITE_P(
                       LateAnswer{"AfterAPause", 100000, Duration(1500), false}),
     [](const ::testing::TestParamInfo<LateAnswer>& info) { return info.param.name; });
 
-// When one side leaves, the other learns of it at once. The side that stays
-// neither closes nor lets a byte move, and the proxy connection ends once it
-// has been quiet for 10 s, with both its sockets closed.
+// When one side leaves, by a close or a reset, the other learns of it at
+// once: it sees the end of its stream well inside the quiet limit. The side
+// that stays neither closes nor lets a byte move, and the proxy connection
+// ends once it has been quiet for 10 s, with both its sockets closed.
 struct Quiet {
   const char* name;
   bool client_leaves;
   // The leaving side only ends its sending side and never reads, while the
   // staying side sends more than every buffer on the way takes.
   bool flooded;
+  bool resets;  // the leaving side resets once its last words are relayed
 };
 
 void PrintTo(const Quiet& c, std::ostream* out) { *out << c.name; }
@@ -459,15 +496,25 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
   Conn& leaving = c.client_leaves ? client : target;
   Conn& staying = c.client_leaves ? target : client;
   ASSERT_TRUE(leaving.send("last words"));
-  if (c.flooded) {
+  if (c.resets) {
+    ASSERT_TRUE(run.proxy.waitStdout(
+        std::string(kConsoleTag[c.client_leaves ? kToTarget : kToClient]) + "last words\n"));
+    const linger now = {1, 0};
+    setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    leaving.close();
+  } else if (c.flooded) {
     leaving.shutdownWrite();
   } else {
     leaving.close();
   }
   const auto left = Clock::now();
   std::string got;
-  EXPECT_TRUE(staying.readUntilClosed(&got));
+  ASSERT_TRUE(staying.readUntilClosed(&got)) << "the staying side saw no end of its stream";
   EXPECT_EQ(got, "last words");
+  // At once, not when the quiet limit ends the connection.
+  const auto told = std::chrono::duration_cast<Duration>(Clock::now() - left);
+  EXPECT_LT(told.count(), 5000) << "the staying side saw the end of its stream only after "
+                                << told.count() << " ms";
   if (c.flooded) {
     EXPECT_TRUE(sendUntilRefused(staying, Duration(30000)));
   }
@@ -482,9 +529,11 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ProxyOneSideLeaves,
-                         ::testing::Values(Quiet{"ClientLeaves", true, false},
-                                           Quiet{"TargetLeaves", false, false},
-                                           Quiet{"ClientStopsReading", true, true}),
+                         ::testing::Values(Quiet{"ClientLeaves", true, false, false},
+                                           Quiet{"TargetLeaves", false, false, false},
+                                           Quiet{"ClientStopsReading", true, true, false},
+                                           Quiet{"ClientResets", true, false, true},
+                                           Quiet{"TargetResets", false, false, true}),
                          [](const ::testing::TestParamInfo<Quiet>& info) {
                            return info.param.name;
                          });
@@ -629,8 +678,15 @@ TEST(ProxyStuckSend, OnceItMovesAgainAnIdleConnectionStaysOpen) {
   ASSERT_TRUE(run.accept(client, &target, &from));
   std::size_t sent;
   ASSERT_EQ(flood(client, &target, 8, &sent), FloodEnd::kStuck) << sent << " bytes sent";
+  // Longer than the second after which the proxy counts a send that moves
+  // nothing as stuck, so that it is stuck by then and has to move again.
+  std::this_thread::sleep_for(Duration(3000));
+  ASSERT_TRUE(target.peerStuckSending()) << "the target's buffers took more while it did not read";
   EXPECT_EQ(target.readExactly(sent, Duration(30000)).size(), sent);
-  std::this_thread::sleep_for(Duration(11000));  // longer than the quiet limit
+  // Longer than the quiet limit, which would end a connection still held
+  // for stuck.
+  ASSERT_FALSE(run.proxy.waitStdout(kClosed, Duration(12000)))
+      << "the connection was ended while idle after its send had moved again";
   ASSERT_TRUE(client.send("ping"));
   EXPECT_EQ(target.readExactly(4), "ping");
   ASSERT_TRUE(target.send("pong"));
@@ -790,7 +846,7 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
     const std::string message = "MSH|" + numbered('M', i) + std::string(188, '.') + "\r";
     carried[kToClient] += message;
     ASSERT_TRUE(target.send(message));
-    EXPECT_EQ(client.readExactly(message.size()), message) << "message " << i;
+    ASSERT_EQ(client.readExactly(message.size()), message) << "message " << i;
   }
   const std::string got = target.readExactly(carried[kToTarget].size(), Duration(30000));
   EXPECT_TRUE(got == carried[kToTarget])
@@ -887,7 +943,7 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
       if (!target.send(std::string_view(carried[kToClient]).substr(at, kPartSize))) break;
       std::this_thread::sleep_for(Duration(100));
     }
-    target.close();
+    ::shutdown(target.fd(), SHUT_RDWR);  // closed once joined
   });
   // Nobody reads the paused output until the pause is over; then it is read
   // to its end: the closing line on the console, the proxy's end in the log.
@@ -909,8 +965,12 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
     }
   });
   std::string got;
-  EXPECT_TRUE(client.readUntilClosed(&got, Duration(60000)));
+  const bool ended = client.readUntilClosed(&got, Duration(60000));
+  // A proxy that no longer takes the answer holds the target's send.
+  if (!ended) ::shutdown(target.fd(), SHUT_RDWR);
   answer.join();
+  target.close();
+  EXPECT_TRUE(ended) << "the client saw no end of the answer";
   EXPECT_TRUE(got == carried[kToClient])
       << "the client got " << got.size() << " of " << carried[kToClient].size() << " bytes";
   if (c.log_fifo) {
