@@ -2,7 +2,6 @@
 // the console and in the log, whole blocks only, never a byte answered.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,23 +79,6 @@ bool waitAccepted(const Process& server, const std::vector<Conn>& peers) {
       if (end == nullptr || std::find(held.begin(), held.end(), end->inode) == held.end()) {
         return false;
       }
-    }
-    return true;
-  });
-}
-
-// Resets `peer`'s connection, an RST instead of a FIN, and returns true
-// once the server's end has taken it: that end then leaves the table,
-// though the data queued before it stays there to be read.
-bool resetAndWait(Conn& peer) {
-  const int mine = peer.localPort();
-  const int theirs = peer.remotePort();
-  const linger now = {1, 0};
-  if (setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now)) != 0) return false;
-  peer.close();
-  return waitUntil([&] {
-    for (const TcpSocket& s : tcpSockets()) {
-      if (s.local_port == theirs && s.remote_port == mine) return false;
     }
     return true;
   });

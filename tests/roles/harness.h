@@ -177,6 +177,9 @@ class Conn {
   // Reads until the peer closes; false at the deadline.
   bool readUntilClosed(std::string* got, Duration timeout = kWait);
   void shutdownWrite();
+  // Ends both directions and keeps the descriptor: a send that another
+  // thread has blocked on it returns, and that thread can be joined.
+  void shutdownBoth();
   void close();
   // This end's port, and the port of the other end.
   int localPort() const;
@@ -238,6 +241,11 @@ bool holdStill(Process& process, Duration timeout = kWait);
 // True once the other end's system has acknowledged every byte that `conn`
 // sent: all of it waits in that end's socket. False at the deadline.
 bool waitTaken(const Conn& conn, Duration timeout = kWait);
+// Resets `conn`, an RST instead of a FIN, and returns true once the other
+// end has taken it: that end leaves the system's table, though what was
+// queued for it before the reset stays there to be read. False at the
+// deadline.
+bool resetAndWait(Conn& conn, Duration timeout = kWait);
 
 // A framed message of exactly `size` bytes: the sample with a note segment
 // padded to fit. The padding takes a letter of its own in each stretch of

@@ -429,6 +429,8 @@ bool Conn::readUntilClosed(std::string* got, Duration timeout) {
 
 void Conn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void Conn::shutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
+
 int Conn::localPort() const {
   sockaddr_in a{};
   socklen_t len = sizeof(a);
@@ -572,6 +574,22 @@ bool waitTaken(const Conn& conn, Duration timeout) {
           if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
         }
         return false;
+      },
+      timeout);
+}
+
+bool resetAndWait(Conn& conn, Duration timeout) {
+  const int mine = conn.localPort();
+  const int theirs = conn.remotePort();
+  const linger now = {1, 0};
+  if (setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now)) != 0) return false;
+  conn.close();
+  return waitUntil(
+      [&] {
+        for (const TcpSocket& s : tcpSockets()) {
+          if (s.local_port == theirs && s.remote_port == mine) return false;
+        }
+        return true;
       },
       timeout);
 }

@@ -296,13 +296,6 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
     }
     return ::testing::AssertionSuccess();
   };
-  // A send that the proxy no longer takes blocks its thread: when the other
-  // end did not get it all, the test ends the send before joining, so that
-  // a proxy that stopped relaying fails the test instead of holding it.
-  auto endSend = [](std::thread& sending, const Conn& conn) {
-    ::shutdown(conn.fd(), SHUT_RDWR);
-    sending.join();
-  };
 
   carried[kToTarget] += every_byte;
   ASSERT_TRUE(client.send(every_byte));
@@ -321,11 +314,11 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
   carried[kToTarget] += big_up;
   std::thread up([&] { client.send(big_up); });
   const std::string got_up = target.readExactly(big_up.size());
-  if (got_up == big_up) {
-    up.join();
-  } else {
-    endSend(up, client);
-  }
+  // A send that the proxy no longer takes blocks its thread: when the other
+  // end did not get it all, the send is ended before the join, so that a
+  // proxy that stopped relaying fails the test instead of holding it.
+  if (got_up != big_up) client.shutdownBoth();
+  up.join();
   ASSERT_TRUE(got_up == big_up) << "the target got " << got_up.size() << " of " << big_up.size()
                                 << " bytes";
   ASSERT_TRUE(caughtUp());
@@ -339,15 +332,12 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
   carried[kToClient] += big_down;
   std::thread down([&] {
     target.send(big_down);
-    ::shutdown(target.fd(), SHUT_RDWR);
+    target.shutdownBoth();
   });
   std::string answer;
   const bool ended = client.readUntilClosed(&answer);
-  if (ended && answer == big_down) {
-    down.join();
-  } else {
-    endSend(down, target);
-  }
+  if (!ended || answer != big_down) target.shutdownBoth();
+  down.join();
   target.close();
   ASSERT_TRUE(ended) << "the client got " << answer.size() << " bytes and no end";
   EXPECT_TRUE(answer == big_down) << answer.size() << " of " << big_down.size() << " bytes";
@@ -441,7 +431,7 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
   std::thread answer([&] {
     std::this_thread::sleep_for(c.pause);
     target.send(carried[kToClient]);
-    ::shutdown(target.fd(), SHUT_RDWR);  // closed once joined
+    target.shutdownBoth();  // closed once joined
   });
   std::string got;
   const Duration limit(30000);
@@ -449,7 +439,7 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
                          ? readSlowlyUntilClosed(client, &got, 64 * 1024, Duration(50), limit)
                          : client.readUntilClosed(&got, limit);
   // A proxy that no longer takes the answer holds the target's send.
-  if (!ended || got != carried[kToClient]) ::shutdown(target.fd(), SHUT_RDWR);
+  if (!ended || got != carried[kToClient]) target.shutdownBoth();
   answer.join();
   target.close();
   EXPECT_TRUE(ended) << "the client saw no end of the answer";
@@ -793,7 +783,7 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
          client.readExactly(8) == numbered('A', done)) {
     ++done;
   }
-  ::shutdown(target.fd(), SHUT_RDWR);
+  target.shutdownBoth();
   answering.join();
   ASSERT_EQ(done, kRoundTrips);
 
@@ -943,7 +933,7 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
       if (!target.send(std::string_view(carried[kToClient]).substr(at, kPartSize))) break;
       std::this_thread::sleep_for(Duration(100));
     }
-    ::shutdown(target.fd(), SHUT_RDWR);  // closed once joined
+    target.shutdownBoth();  // closed once joined
   });
   // Nobody reads the paused output until the pause is over; then it is read
   // to its end: the closing line on the console, the proxy's end in the log.
@@ -967,7 +957,7 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
   std::string got;
   const bool ended = client.readUntilClosed(&got, Duration(60000));
   // A proxy that no longer takes the answer holds the target's send.
-  if (!ended) ::shutdown(target.fd(), SHUT_RDWR);
+  if (!ended) target.shutdownBoth();
   answer.join();
   target.close();
   EXPECT_TRUE(ended) << "the client saw no end of the answer";

@@ -2,11 +2,9 @@
 // ACK packets on the wire, their echo, and what the log keeps.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <ctime>
-#include <filesystem>
 
 #include "hl7/mllp.h"
 #include "roles/harness.h"
@@ -254,16 +252,6 @@ TEST(ReceiveClient, ConnectFailure) {
   }
 }
 
-// True once no established socket on loopback has `port` as its local port.
-bool waitConnectionGone(int port) {
-  return waitUntil([&] {
-    for (const TcpSocket& s : tcpSockets()) {
-      if (s.local_port == port && s.state == 1) return false;
-    }
-    return true;
-  });
-}
-
 TEST(ReceiveClient, DeviceThatResetsLeavesEveryChunkShownAndLogged) {
   // The device sends a message and resets the connection while the client is
   // held still: the whole message waits in the client's socket, read in
@@ -291,15 +279,11 @@ TEST(ReceiveClient, DeviceThatResetsLeavesEveryChunkShownAndLogged) {
     ASSERT_TRUE(conn.valid());
     const std::string banner = bannerFor(device.port());
     ASSERT_TRUE(client.waitStdout(banner));
-    const int client_port = conn.remotePort();
 
     ASSERT_TRUE(holdStill(client)) << "the client did not stop";
     ASSERT_TRUE(conn.send(c.message));
     ASSERT_TRUE(waitTaken(conn)) << "the message never all reached the client's socket";
-    const linger reset = {1, 0};
-    ASSERT_EQ(setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
-    conn.close();
-    ASSERT_TRUE(waitConnectionGone(client_port)) << "the client's end never took the reset";
+    ASSERT_TRUE(resetAndWait(conn)) << "the client's end never took the reset";
     client.signal(SIGCONT);
 
     std::string shown = banner;
