@@ -61,12 +61,7 @@ std::vector<std::string> blocksFor(std::string_view bytes, bool verbose) {
 // The server's end of `peer`'s connection, as the system lists it; null
 // while it is not listed.
 const TcpSocket* serverEnd(const std::vector<TcpSocket>& sockets, const Conn& peer) {
-  const int server_port = peer.remotePort();
-  const int peer_port = peer.localPort();
-  for (const TcpSocket& s : sockets) {
-    if (s.local_port == server_port && s.remote_port == peer_port) return &s;
-  }
-  return nullptr;
+  return findSocket(sockets, peer.remotePort(), peer.localPort());
 }
 
 // True once the server holds its end of every connection of `peers`.

@@ -18,6 +18,9 @@
 namespace kestravon::testing {
 
 using Duration = std::chrono::milliseconds;
+// The wall clock, in which the system notes when bytes arrive (see
+// Conn::readStamped).
+using WallTime = std::chrono::system_clock::time_point;
 // Long enough for a sanitizer build on a busy 2-CPU machine; a wait that
 // succeeds ends as soon as what it waits for is there.
 inline constexpr Duration kWait{30000};
@@ -156,6 +159,9 @@ struct TcpSocket {
   unsigned long inode = 0;
 };
 std::vector<TcpSocket> tcpSockets();
+// The socket of `sockets` whose own port is `local_port` and whose peer's is
+// `remote_port`; null when there is none.
+const TcpSocket* findSocket(const std::vector<TcpSocket>& sockets, int local_port, int remote_port);
 // The inodes of the sockets that process `pid` holds open, as TcpSocket
 // names them.
 std::vector<unsigned long> socketInodes(pid_t pid);
@@ -174,9 +180,19 @@ class Conn {
   bool send(std::string_view bytes);
   // Reads until `n` bytes have come, the peer closes, or the deadline.
   std::string readExactly(std::size_t n, Duration timeout = kWait);
+  // Asks the system to note when each segment reaches this end, for
+  // readStamped. Set it before the bytes to be timed arrive.
+  bool stampArrivals();
+  // Reads as readExactly does, and sets `arrived` to when the first byte
+  // reached this end, as the system noted it: however late this reader
+  // wakes, the time is the sender's. WallTime{} when no time was noted.
+  std::string readStamped(std::size_t n, WallTime* arrived, Duration timeout = kWait);
   // Reads until the peer closes; false at the deadline.
   bool readUntilClosed(std::string* got, Duration timeout = kWait);
   void shutdownWrite();
+  // Closes with a reset (an RST instead of a FIN). False, and the
+  // connection left open, when the system refuses to set that up.
+  bool reset();
   // Ends both directions and keeps the descriptor: a send that another
   // thread has blocked on it returns, and that thread can be joined.
   void shutdownBoth();
@@ -205,6 +221,9 @@ class Listener {
   explicit Listener(int receive_buffer = 0);
   ~Listener();
   int port() const { return port_; }
+  // Each connection accepted from now on notes arrival times, as
+  // Conn::stampArrivals does, from its very first byte.
+  bool stampArrivals();
   Conn accept(Duration timeout = kWait);
 
  private:
@@ -249,7 +268,8 @@ bool resetAndWait(Conn& conn, Duration timeout = kWait);
 
 // A framed message of exactly `size` bytes: the sample with a note segment
 // padded to fit. The padding takes a letter of its own in each stretch of
-// 4096 bytes, so that no two chunks of 4096 look alike.
+// 4096 bytes, so that no two chunks of 4096 look alike. A size too small to
+// hold the sample and its note fails the test and gives "".
 std::string messageOfSize(std::size_t size);
 
 // `n` bytes of every value, the same for the same seed.

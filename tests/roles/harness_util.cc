@@ -367,6 +367,14 @@ std::vector<TcpSocket> tcpSockets() {
   return sockets;
 }
 
+const TcpSocket* findSocket(const std::vector<TcpSocket>& sockets, int local_port,
+                            int remote_port) {
+  for (const TcpSocket& s : sockets) {
+    if (s.local_port == local_port && s.remote_port == remote_port) return &s;
+  }
+  return nullptr;
+}
+
 std::vector<unsigned long> socketInodes(pid_t pid) {
   std::vector<unsigned long> inodes;
   std::error_code ignored;
@@ -415,6 +423,38 @@ std::string Conn::readExactly(std::size_t n, Duration timeout) {
   return got;
 }
 
+bool Conn::stampArrivals() {
+  const int on = 1;
+  return setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+}
+
+std::string Conn::readStamped(std::size_t n, WallTime* arrived, Duration timeout) {
+  *arrived = WallTime{};
+  const auto deadline = Clock::now() + timeout;
+  if (n == 0) return "";
+  pollfd p = {fd_, POLLIN, 0};
+  if (poll(&p, 1, remainingMs(deadline)) <= 0) return "";
+  // The first byte alone, so that the time is that of the segment it came in.
+  char first;
+  iovec part = {&first, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  if (recvmsg(fd_, &message, 0) != 1) return "";
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at;
+      std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+      *arrived = WallTime(std::chrono::duration_cast<WallTime::duration>(
+          std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+    }
+  }
+  return first + readExactly(n - 1, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+}
+
 bool Conn::readUntilClosed(std::string* got, Duration timeout) {
   const auto deadline = Clock::now() + timeout;
   char buffer[65536];
@@ -428,6 +468,13 @@ bool Conn::readUntilClosed(std::string* got, Duration timeout) {
 }
 
 void Conn::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool Conn::reset() {
+  const linger now = {1, 0};
+  if (setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof(now)) != 0) return false;
+  close();
+  return true;
+}
 
 void Conn::shutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -446,15 +493,10 @@ int Conn::remotePort() const {
 }
 
 bool Conn::peerStuckSending() const {
-  const int mine = localPort();
-  const int theirs = remotePort();
-  for (const TcpSocket& s : tcpSockets()) {
-    // The system probes a peer's window only while the peer has no room.
-    if (s.local_port == theirs && s.remote_port == mine && s.state == 1) {
-      return s.send_queue > 0 && s.timer == 4;
-    }
-  }
-  return false;
+  const std::vector<TcpSocket> sockets = tcpSockets();
+  const TcpSocket* theirs = findSocket(sockets, remotePort(), localPort());
+  // The system probes a peer's window only while the peer has no room.
+  return theirs != nullptr && theirs->state == 1 && theirs->send_queue > 0 && theirs->timer == 4;
 }
 
 void Conn::close() {
@@ -488,6 +530,12 @@ Listener::Listener(int receive_buffer) {
   socklen_t len = sizeof(a);
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+}
+
+bool Listener::stampArrivals() {
+  // An accepted socket starts with the listener's settings.
+  const int on = 1;
+  return setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
 }
 
 Listener::~Listener() {
@@ -570,10 +618,9 @@ bool waitTaken(const Conn& conn, Duration timeout) {
   const int theirs = conn.remotePort();
   return waitUntil(
       [&] {
-        for (const TcpSocket& s : tcpSockets()) {
-          if (s.local_port == mine && s.remote_port == theirs) return s.send_queue == 0;
-        }
-        return false;
+        const std::vector<TcpSocket> sockets = tcpSockets();
+        const TcpSocket* end = findSocket(sockets, mine, theirs);
+        return end != nullptr && end->send_queue == 0;
       },
       timeout);
 }
@@ -581,26 +628,24 @@ bool waitTaken(const Conn& conn, Duration timeout) {
 bool resetAndWait(Conn& conn, Duration timeout) {
   const int mine = conn.localPort();
   const int theirs = conn.remotePort();
-  const linger now = {1, 0};
-  if (setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now)) != 0) return false;
-  conn.close();
-  return waitUntil(
-      [&] {
-        for (const TcpSocket& s : tcpSockets()) {
-          if (s.local_port == theirs && s.remote_port == mine) return false;
-        }
-        return true;
-      },
-      timeout);
+  if (!conn.reset()) return false;
+  return waitUntil([&] { return findSocket(tcpSockets(), theirs, mine) == nullptr; }, timeout);
 }
 
 std::string messageOfSize(std::size_t size) {
   std::string framed = buildHL7Message();
   framed.resize(framed.size() - 2);  // the FS CR
   framed += "NTE|1||";
-  EXPECT_GE(size, framed.size() + 4);
-  while (framed.size() < size - 4) framed += static_cast<char>('a' + framed.size() / 4096 % 26);
-  framed += "\r\n\x1c\r";
+  constexpr std::string_view kEnd = "\r\n\x1c\r";
+  if (size < framed.size() + kEnd.size()) {
+    ADD_FAILURE() << "no message of " << size << " bytes: the smallest is "
+                  << framed.size() + kEnd.size();
+    return "";
+  }
+  while (framed.size() < size - kEnd.size()) {
+    framed += static_cast<char>('a' + framed.size() / 4096 % 26);
+  }
+  framed += kEnd;
   return framed;
 }
 

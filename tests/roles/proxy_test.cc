@@ -489,9 +489,7 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
   if (c.resets) {
     ASSERT_TRUE(run.proxy.waitStdout(
         std::string(kConsoleTag[c.client_leaves ? kToTarget : kToClient]) + "last words\n"));
-    const linger now = {1, 0};
-    setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-    leaving.close();
+    ASSERT_TRUE(leaving.reset()) << "no reset could be set up";
   } else if (c.flooded) {
     leaving.shutdownWrite();
   } else {
@@ -573,12 +571,9 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   std::size_t sent;
   ASSERT_EQ(flood(leaving, &stuck, 6, &sent), FloodEnd::kStuck) << sent << " bytes sent";
   switch (c.how) {
-    case Leave::kReset: {
-      const linger now = {1, 0};
-      setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-      leaving.close();
+    case Leave::kReset:
+      ASSERT_TRUE(leaving.reset()) << "no reset could be set up";
       break;
-    }
     case Leave::kClose:
       leaving.close();
       break;

@@ -67,11 +67,13 @@ class PromptClient {
     thread_.join();
   }
 
-  // Waits until at least `beats` heartbeats and `messages` messages came.
+  // Waits until at least `beats` heartbeats and `messages` messages came;
+  // false at the deadline or as soon as the client has found a fault.
   bool waitFor(std::size_t beats, std::size_t messages, Duration timeout) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(
-        hold, timeout, [&] { return beats_.size() >= beats && messages_.size() >= messages; });
+    return changed_.wait_for(hold, timeout, [&] {
+      return !fault_.empty() || (beats_.size() >= beats && messages_.size() >= messages);
+    }) && fault_.empty();
   }
   std::vector<Clock::time_point> beats() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -108,6 +110,7 @@ class PromptClient {
       std::lock_guard<std::mutex> hold(mutex_);
       if (!sent) {
         if (fault_.empty()) fault_ = "not a message, or no answer sent: " + message;
+        changed_.notify_all();
         return;
       }
       messages_.emplace_back(came, answered);
