@@ -11,7 +11,8 @@
 #   busy    ctest on two CPUs only (CPUS, 0,1 when unset), beside four busy
 #           loops on them; runs of other trees may take other pairs at once
 # TREE is a build tree: build/release, build/sanitize or build/tsan. Each
-# run's output stays in a directory of its own, named on its line.
+# run's output stays in a directory of its own, named on its line, with the
+# rhythms the tests timed in its file "figures", summed up on a second line.
 set -u
 if [ $# -lt 2 ]; then
   sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
@@ -32,6 +33,7 @@ for run in $(seq 1 "$runs"); do
   export ASAN_OPTIONS=log_path=$out/reports/asan
   export UBSAN_OPTIONS=log_path=$out/reports/ubsan:print_stacktrace=1
   export TSAN_OPTIONS=log_path=$out/reports/tsan:second_deadlock_stack=1
+  export KESTRAVON_FIGURES=$out/figures
   start=$(date +%s)
   case $condition in
     ports | buf1m | buf61)
@@ -76,6 +78,12 @@ for run in $(seq 1 "$runs"); do
   failed=$(grep -h '^\[  FAILED  \] [^ ]*\.[^ ]* (' "$out"/*.log 2>/dev/null | sed 's/ (.*//;s/.* //' |
     sort -u | tr '\n' ' ')
   echo "$condition $run: exit $rc, $(($(date +%s) - start)) s${failed:+, failed: $failed}; $out"
+  if [ -s "$out/figures" ]; then
+    sort -k1,1 -k2,2n "$out/figures" | awk '$1 != name { if (name) print "  " name " " low "-" high " s (" n ")";
+        name = $1; low = $2; n = 0 } { high = $2; n++ }
+      END { print "  " name " " low "-" high " s (" n ")" }' | tr -d '\n'
+    echo
+  fi
   [ "$rc" = 0 ] || status=1
 done
 exit $status

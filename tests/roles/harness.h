@@ -275,6 +275,11 @@ std::string messageOfSize(std::size_t size);
 // `n` bytes of every value, the same for the same seed.
 std::string randomBytes(std::size_t n, unsigned seed);
 
+// Notes a figure that a test measured (a rhythm, in seconds) as a property
+// of the test, and appends "name value" as a line to the file that
+// KESTRAVON_FIGURES names, when set: runs under load gather their spread so.
+void recordFigure(std::string_view name, double value);
+
 // The last line of `text` (without its "\n"), or all of it when it has one.
 std::string lastLine(std::string_view text);
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -654,6 +656,21 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   std::string bytes(n, '\0');
   for (char& b : bytes) b = static_cast<char>(generator());
   return bytes;
+}
+
+void recordFigure(std::string_view name, double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.6f", value);
+  ::testing::Test::RecordProperty(std::string(name), text);
+  const char* path = std::getenv("KESTRAVON_FIGURES");
+  if (path == nullptr || *path == '\0') return;
+  // One write with O_APPEND: lines of tests that run at once never mix.
+  const std::string line = std::string(name) + " " + text + "\n";
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    ADD_FAILURE() << "cannot note a figure in " << path << ": " << strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 std::string lastLine(std::string_view text) {

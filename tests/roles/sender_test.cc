@@ -10,25 +10,31 @@ namespace {
 
 TEST(Sender, SendsWholeCopiesUntilThePeerGoes) {
   Listener peer;
+  // Set before the sender connects, so that its first copy is timed too.
+  ASSERT_TRUE(peer.stampArrivals());
   Process sender({"127.0.0.1", std::to_string(peer.port())});
   Conn conn = peer.accept();
   ASSERT_TRUE(conn.valid());
   const std::string framed = buildHL7Message();
-  // Four copies, identical and back to back on the stream, one a second. The
-  // fourth leaves three pauses of at least a second after the first, so the
-  // span between their reads is at least 3 s, less how late the first read
-  // came back (a second is allowed). The upper bound leaves seconds for a
-  // slow build on a busy machine, and a pause of 3 s, at 9 s, still fails it.
+  // Four copies, identical and back to back on the stream, one a second,
+  // timed as the system noted their arrival, which no late read moves. The
+  // fourth leaves three pauses of a second after the first; above 3 s the
+  // span takes only the sender's own work and wake-ups, which on a busy
+  // 2-CPU machine with a sanitizer build stayed well within the bound.
   constexpr int kCopies = 4;
-  std::chrono::steady_clock::time_point first;
+  constexpr auto kPauses = std::chrono::seconds(kCopies - 1);
+  constexpr auto kLate = std::chrono::milliseconds(200);
+  WallTime first, last;
   for (int i = 0; i < kCopies; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(conn.readExactly(framed.size()), framed);
-    if (i == 0) first = std::chrono::steady_clock::now();
+    ASSERT_EQ(conn.readStamped(framed.size(), &last), framed);
+    ASSERT_NE(last, WallTime{}) << "the copy came with no arrival time";
+    if (i == 0) first = last;
   }
-  const auto span = std::chrono::steady_clock::now() - first;
-  EXPECT_GE(span, std::chrono::milliseconds(2000)) << "copies faster than one a second";
-  EXPECT_LE(span, std::chrono::milliseconds(6000)) << "copies slower than one a second";
+  const auto span = last - first;
+  recordFigure("sender_span", std::chrono::duration<double>(span).count());
+  EXPECT_GE(span, kPauses) << "copies faster than one a second";
+  EXPECT_LE(span, kPauses + kLate) << "copies slower than one a second";
   ASSERT_TRUE(sender.waitStdoutCount("HL7 message sent.\n", kCopies));
   conn.close();
   // The sender learns of the close only through a failing send.

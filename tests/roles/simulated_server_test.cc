@@ -27,6 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Duration kPass{20000};  // the first broadcast pass, with room to spare
 
+// The device's fixed rhythms. Each is timed between two sends of the device,
+// as the system noted when the bytes reached the client, so that no late
+// reader moves the figure: a pause of the device is its lower bound, and
+// above it a figure takes only the device's own work and wake-up, which on
+// a busy 2-CPU machine with a sanitizer build stayed within kLate.
+constexpr double kHeartbeatPause = 3.0;
+constexpr double kBroadcastPause = 5.0;
+constexpr double kAckWait = 2.0;
+constexpr double kLate = 0.2;
+
 const std::string kAck = "\x0bMSH|^~\\&|||||20250101120000||ACK^R01|59|P|2.3.1\rMSA|AA|59\r\x1c\r";
 
 std::string registered(std::size_t total) {
@@ -38,16 +48,17 @@ Duration until(Clock::time_point deadline) {
   return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
 }
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
+double secondsBetween(WallTime from, WallTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
 // Reads a client's stream up to and including the next framed message and
 // checks that nothing but heartbeat bytes came before it; "" when none has
-// come by the deadline (heartbeats alone never end the wait).
-std::string readMessage(Conn& conn, Clock::time_point deadline) {
+// come by the deadline (heartbeats alone never end the wait). `arrived` is
+// when the message reached the client, as its socket noted it.
+std::string readMessage(Conn& conn, Clock::time_point deadline, WallTime* arrived) {
   for (;;) {
-    const std::string byte = conn.readExactly(1, until(deadline));
+    const std::string byte = conn.readStamped(1, arrived, until(deadline));
     if (byte.empty()) return "";
     if (byte[0] != 0x02) {
       EXPECT_EQ(byte[0], kVT) << "only heartbeats may come before a message";
@@ -57,11 +68,14 @@ std::string readMessage(Conn& conn, Clock::time_point deadline) {
 }
 
 // A client that stays and answers every message with a valid ACK as soon as
-// it has it. It notes when each heartbeat and each message came, and when it
-// sent each answer, as read and written on its own socket.
+// it has it. It notes when each heartbeat and each message reached its
+// socket, and when it sent each answer.
 class PromptClient {
  public:
-  explicit PromptClient(Conn conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
+  explicit PromptClient(Conn conn) : conn_(std::move(conn)) {
+    if (!conn_.stampArrivals()) fault_ = "no arrival times from the system";
+    thread_ = std::thread([this] { run(); });
+  }
   ~PromptClient() {
     stop_ = true;
     thread_.join();
@@ -75,12 +89,12 @@ class PromptClient {
       return !fault_.empty() || (beats_.size() >= beats && messages_.size() >= messages);
     }) && fault_.empty();
   }
-  std::vector<Clock::time_point> beats() {
+  std::vector<WallTime> beats() {
     std::lock_guard<std::mutex> hold(mutex_);
     return beats_;
   }
   // When each message came, and when its answer was sent.
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> messages() {
+  std::vector<std::pair<WallTime, WallTime>> messages() {
     std::lock_guard<std::mutex> hold(mutex_);
     return messages_;
   }
@@ -92,11 +106,17 @@ class PromptClient {
  private:
   void run() {
     const std::string framed = buildHL7Message();
-    while (!stop_) {
+    while (!stop_ && fault().empty()) {
       // Short, so that the stop is seen soon.
-      const std::string byte = conn_.readExactly(1, Duration(100));
+      WallTime came;
+      const std::string byte = conn_.readStamped(1, &came, Duration(100));
       if (byte.empty()) continue;
-      const Clock::time_point came = Clock::now();
+      if (came == WallTime{}) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        fault_ = "a byte came with no arrival time";
+        changed_.notify_all();
+        return;
+      }
       if (byte[0] == 0x02) {
         std::lock_guard<std::mutex> hold(mutex_);
         beats_.push_back(came);
@@ -104,8 +124,9 @@ class PromptClient {
         continue;
       }
       const std::string message = byte + conn_.readExactly(framed.size() - 1);
-      // Taken before the send: the server cannot have the answer sooner.
-      const Clock::time_point answered = Clock::now();
+      // Taken before the send, on the clock the arrival times are on: the
+      // server cannot have the answer sooner.
+      const WallTime answered = std::chrono::system_clock::now();
       const bool sent = message == framed && conn_.send(kAck);
       std::lock_guard<std::mutex> hold(mutex_);
       if (!sent) {
@@ -122,9 +143,9 @@ class PromptClient {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Clock::time_point> beats_;                                   // guarded by mutex_
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> messages_;  // guarded by mutex_
-  std::string fault_;                                                      // guarded by mutex_
+  std::vector<WallTime> beats_;                          // guarded by mutex_
+  std::vector<std::pair<WallTime, WallTime>> messages_;  // guarded by mutex_
+  std::string fault_;                                    // guarded by mutex_
   std::thread thread_;
 };
 
@@ -174,6 +195,7 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < std::size(kClients); ++i) {
     clients.push_back(connectTo(port, until(deadline)));
+    ASSERT_TRUE(clients.back().stampArrivals());
     ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
   }
   Conn gone = connectTo(port, until(deadline));
@@ -182,23 +204,28 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
   Conn silent = connectTo(port, until(deadline));
   ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
 
-  // The server waits for each answer before it sends to the next client.
-  Clock::time_point silence_began;
+  // The server waits for each answer before it sends to the next client: at
+  // most its ACK wait, or the half second of the late answer. So each next
+  // message is due within seconds of the one before, and a device that
+  // stops in the middle of a pass fails the test by that bound.
+  constexpr Duration kNextMessage{10000};
+  WallTime silence_began;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto& c = kClients[i];
     SCOPED_TRACE(c.what);
-    const std::string message = readMessage(clients[i], deadline);
-    ASSERT_FALSE(message.empty()) << "no message by the deadline";
+    WallTime came;
+    const std::string message = readMessage(
+        clients[i], std::min(deadline, Clock::now() + (i == 0 ? kPass : kNextMessage)), &came);
+    ASSERT_FALSE(message.empty()) << "no message in time: the pass stopped before this client";
     ASSERT_EQ(message, framed);
-    const Clock::time_point came = Clock::now();
+    ASSERT_NE(came, WallTime{}) << "the message came with no arrival time";
     if (i > 0 && kClients[i - 1].then == kStaysSilent) {
-      // The server sent this message after it gave up on the silent client,
-      // and it cannot have done so sooner than 2 s after the silent client had
-      // its own; the slack below that is for this reader, late on a busy
-      // machine.
+      // Sent once the server gave up on the silent client, which was its ACK
+      // wait after the silent client's own message was sent.
       const double waited = secondsBetween(silence_began, came);
-      EXPECT_GE(waited, 1.2) << "the server did not wait 2 s for the silent client's answer";
-      EXPECT_LE(waited, 5.0);
+      recordFigure("ack_wait", waited);
+      EXPECT_GE(waited, kAckWait) << "the server did not wait 2 s for the silent client's answer";
+      EXPECT_LE(waited, kAckWait + kLate) << "the server waited longer than 2 s for an answer";
     }
     switch (c.then) {
       case kAnswers:
@@ -217,7 +244,8 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
     }
   }
   ASSERT_TRUE(server.waitStdoutCount(timeout, 2, until(deadline)));
-  const std::string last = readMessage(silent, deadline);
+  WallTime came;
+  const std::string last = readMessage(silent, deadline, &came);
   ASSERT_FALSE(last.empty()) << "no message by the deadline for the last client";
   EXPECT_EQ(last, framed);
 
@@ -277,27 +305,32 @@ TEST(SimulatedServer, ClientsThatHaveGoneAreReportedButLetGo) {
 
   // Three heartbeats and two messages: about 10 s, as long as the two passes
   // below take anyway.
-  EXPECT_TRUE(prompt.waitFor(3, 2, Duration(30000))) << prompt.fault();
-  // Each heartbeat comes at least 3 s after the one before, later when a
-  // pass holds it up; the slack below 3 s is for this client's reader, late
-  // on a busy machine. The shortest gap is one that no pass held up.
-  const std::vector<Clock::time_point> beats = prompt.beats();
+  ASSERT_TRUE(prompt.waitFor(3, 2, Duration(30000)))
+      << "the client had " << prompt.beats().size() << " heartbeats and "
+      << prompt.messages().size() << " messages, not 3 and 2 " << prompt.fault();
+  // Each heartbeat is sent a pause after the one before, later when a pass
+  // holds it up; the shortest gap is one that no pass held up.
+  const std::vector<WallTime> beats = prompt.beats();
   double shortest = 1e9;
   for (std::size_t i = 1; i < beats.size(); ++i) {
     shortest = std::min(shortest, secondsBetween(beats[i - 1], beats[i]));
   }
-  EXPECT_GE(shortest, 2.0) << "heartbeats come too often";
-  EXPECT_LE(shortest, 4.5) << "no two heartbeats came 3 s apart";
+  recordFigure("heartbeat", shortest);
+  EXPECT_GE(shortest, kHeartbeatPause) << "heartbeats come more often than every 3 s";
+  EXPECT_LE(shortest, kHeartbeatPause + kLate) << "no two heartbeats came 3 s apart";
   // A pass starts 5 s after the one before it ended, and that one ended
   // after this client's answer, the first of the pass: sooner is impossible.
   // The rest of a pass to clients that have gone takes next to no time.
   const auto messages = prompt.messages();
+  double longest = 0;
   for (std::size_t i = 1; i < messages.size(); ++i) {
     SCOPED_TRACE("message " + std::to_string(i + 1));
     const double pause = secondsBetween(messages[i - 1].second, messages[i].first);
-    EXPECT_GE(pause, 4.5) << "a pass came too soon after the one before";
-    EXPECT_LE(pause, 7.0) << "no pass 5 s after the one before";
+    longest = std::max(longest, pause);
+    EXPECT_GE(pause, kBroadcastPause) << "a pass came sooner than 5 s after the one before";
+    EXPECT_LE(pause, kBroadcastPause + kLate) << "no pass 5 s after the one before";
   }
+  recordFigure("broadcast", longest);
 
   // Two passes: the connections are found gone, and are still reported.
   const std::string failed = "Send HL7 failed for client 127.0.0.1\n";
@@ -340,7 +373,8 @@ TEST(SimulatedServer, ReceiveClientAnswersWithAValidAck) {
   ASSERT_TRUE(server.waitStdout("Local IP addresses: "));
   Process client({"-rc", "127.0.0.1", std::to_string(port)});
   ASSERT_TRUE(server.waitStdout(registered(1)));
-  ASSERT_TRUE(server.waitStdout("ACK packet is valid.\n", kPass));
+  ASSERT_TRUE(server.waitStdout("ACK packet is valid.\n", kPass))
+      << "the device judged no answer of the client valid";
   const std::string out = server.out();
   const std::size_t at = out.find("Received ACK from client: \x0bMSH|");
   ASSERT_NE(at, std::string::npos) << out;
@@ -348,7 +382,8 @@ TEST(SimulatedServer, ReceiveClientAnswersWithAValidAck) {
   EXPECT_NE(out.find("\rMSA|AA|59", at), std::string::npos);
   EXPECT_EQ(countOf(out, "INVALID"), 0u);
   // Heartbeats come every 3 seconds; one arrives on its own sooner or later.
-  EXPECT_TRUE(client.waitStdout("[Heartbeat packet received]\n", kPass));
+  EXPECT_TRUE(client.waitStdout("[Heartbeat packet received]\n", kPass))
+      << "the client reported no heartbeat";
 }
 
 // The bound the server puts on every send to a client: a peer that stopped
