@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -21,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kConnected = "[Proxy] Client connected, proxying...\n";
 constexpr std::string_view kRefusal = "[Proxy] Cannot ";
 constexpr Duration kRoundTrip{5000};
+
+// What is left of a wait that must end by `deadline`.
+Duration until(Clock::time_point deadline) {
+  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+}
 
 // A connection through the proxy: the client's end and the target's.
 struct Link {
@@ -50,20 +56,24 @@ class ProxyUnderCap {
 
   // Opens connection `id`, one at a time, and tells whether the proxy took
   // it (it relays both ways) or refused it (one stderr line, and closed).
-  // Anything else fails the test and returns kBroken.
+  // Anything else fails the test and returns kBroken. Its steps share one
+  // wait: each follows at once on the one before.
   Outcome connect(int id, Link* link) {
+    const auto deadline = Clock::now() + kWait;
     const std::size_t refusals = countOf(proxy_.err(), kRefusal);
     const std::size_t connected = countOf(proxy_.out(), kConnected);
     link->id = id;
-    link->client = connectTo(port_);
+    link->client = connectTo(port_, until(deadline));
     if (!link->client.valid()) {
       ADD_FAILURE() << "connection " << id << ": the proxy does not accept";
       return Outcome::kBroken;
     }
-    const bool moved = waitUntil([&] {
-      return countOf(proxy_.err(), kRefusal) > refusals ||
-             countOf(proxy_.out(), kConnected) > connected || !proxy_.running();
-    });
+    const bool moved = waitUntil(
+        [&] {
+          return countOf(proxy_.err(), kRefusal) > refusals ||
+                 countOf(proxy_.out(), kConnected) > connected || !proxy_.running();
+        },
+        until(deadline));
     if (!proxy_.running()) return ended(id);
     if (!moved) {
       ADD_FAILURE() << "connection " << id << ": the proxy neither took nor refused it";
@@ -72,7 +82,7 @@ class ProxyUnderCap {
     // Reported connected: the proxy has called the target. It may still
     // fail to start the relays, and then ends both sides.
     if (countOf(proxy_.out(), kConnected) > connected) {
-      link->target = target_.accept();
+      link->target = target_.accept(until(deadline));
       if (!link->target.valid()) {
         ADD_FAILURE() << "connection " << id << ": reported connected, the target never called";
         return Outcome::kBroken;
@@ -86,18 +96,19 @@ class ProxyUnderCap {
       }
     }
     const bool reported =
-        waitUntil([&] { return countOf(proxy_.err(), kRefusal) > refusals || !proxy_.running(); });
+        waitUntil([&] { return countOf(proxy_.err(), kRefusal) > refusals || !proxy_.running(); },
+                  until(deadline));
     if (!proxy_.running()) return ended(id);
     if (!reported) {
       ADD_FAILURE() << "connection " << id << ": neither relays nor was reported refused";
       return Outcome::kBroken;
     }
     std::string got;
-    if (!link->client.readUntilClosed(&got) || !got.empty()) {
+    if (!link->client.readUntilClosed(&got, until(deadline)) || !got.empty()) {
       ADD_FAILURE() << "connection " << id << ": refused, yet the client's side was not closed";
       return Outcome::kBroken;
     }
-    if (link->target.valid() && !link->target.readUntilClosed(&got)) {
+    if (link->target.valid() && !link->target.readUntilClosed(&got, until(deadline))) {
       ADD_FAILURE() << "connection " << id << ": refused, yet the target's side was not closed";
       return Outcome::kBroken;
     }
@@ -118,23 +129,27 @@ class ProxyUnderCap {
 };
 
 // `bytes` each way at once, checked byte for byte at both ends. Unblocks and
-// joins the senders whatever happens.
-void expectRelaysBothWays(Link& link, std::size_t bytes) {
+// joins the senders whatever happens. False when the wait ran out before
+// either end had its count of bytes.
+bool expectRelaysBothWays(Link& link, std::size_t bytes) {
   SCOPED_TRACE("connection " + std::to_string(link.id));
   const std::string up = randomBytes(bytes, 2 * link.id + 1);
   const std::string down = randomBytes(bytes, 2 * link.id + 2);
   std::thread to_target([&] { link.client.send(up); });
   std::thread to_client([&] { link.target.send(down); });
-  const std::string got_up = link.target.readExactly(up.size());
-  const std::string got_down = link.client.readExactly(down.size());
+  // Both directions at once, on one wait.
+  const auto deadline = Clock::now() + kWait;
+  const std::string got_up = link.target.readExactly(up.size(), until(deadline));
+  const std::string got_down = link.client.readExactly(down.size(), until(deadline));
   ::shutdown(link.client.fd(), SHUT_RDWR);
   ::shutdown(link.target.fd(), SHUT_RDWR);
   to_target.join();
   to_client.join();
-  EXPECT_EQ(got_up.size(), up.size());
+  EXPECT_EQ(got_up.size(), up.size()) << "bytes that the target got of the client's";
   EXPECT_TRUE(got_up == up) << "the target got other bytes than the client sent";
-  EXPECT_EQ(got_down.size(), down.size());
+  EXPECT_EQ(got_down.size(), down.size()) << "bytes that the client got of the target's";
   EXPECT_TRUE(got_down == down) << "the client got other bytes than the target sent";
+  return got_up.size() == up.size() && got_down.size() == down.size();
 }
 
 // A handful of connections are opened without a cap; then the cap is set at
@@ -201,7 +216,11 @@ TEST(ProxyLimits, UnderAnAddressSpaceCapExtraConnectionsAreRefusedAloneAndTheRes
   // The connections open all along, and those that fitted under the cap,
   // still relay, bulk too (more than the proxy's small buffers hold, so that
   // they try to grow under the cap).
-  for (Link& link : open) expectRelaysBothWays(link, 256 * 1024);
+  // A connection that stopped relaying has had the whole wait: the ones
+  // after it are not tried on what is left of it.
+  for (Link& link : open) {
+    if (!expectRelaysBothWays(link, 256 * 1024)) break;
+  }
   EXPECT_TRUE(proxy.running());
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,12 @@ constexpr std::string_view kLogTag[2] = {"[C->T]", "[T->C]"};
 enum { kToTarget = 0, kToClient = 1 };
 
 using Clock = std::chrono::steady_clock;
+
+// What is left of a wait that must end by `deadline`: waits in a row that
+// share one deadline take no longer all together than one of them would.
+Duration until(Clock::time_point deadline) {
+  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+}
 
 struct Chunk {
   int direction;
@@ -153,6 +160,10 @@ std::string floodedBytes(std::size_t n, unsigned seed) {
 
 enum class FloodEnd { kStuck, kRefused, kGaveUp };
 
+void PrintTo(FloodEnd end, std::ostream* out) {
+  *out << (end == FloodEnd::kStuck ? "stuck" : end == FloodEnd::kRefused ? "refused" : "gave up");
+}
+
 // Sends floodedBytes' stream of `seed` as fast as the way takes it, until a
 // send fails (the peer has gone: kRefused), or, with `stuck`, until the
 // proxy's send to `stuck` cannot go on (kStuck): the proxy holds bytes for
@@ -190,6 +201,25 @@ FloodEnd flood(const Conn& conn, const Conn* stuck, unsigned seed, std::size_t* 
 bool sendUntilRefused(const Conn& conn, Duration timeout) {
   std::size_t sent;
   return flood(conn, nullptr, 5, &sent, timeout) == FloodEnd::kRefused;
+}
+
+// "ping" from the client to the target, then "pong" back, on one deadline:
+// a pong is only sent once its ping has come through.
+::testing::AssertionResult pingPong(Conn& client, Conn& target) {
+  const auto deadline = Clock::now() + kWait;
+  if (!client.send("ping")) return ::testing::AssertionFailure() << "the client could not send";
+  const std::string ping = target.readExactly(4, until(deadline));
+  if (ping != "ping") {
+    return ::testing::AssertionFailure()
+           << "the target got \"" << ping << "\" of the client's \"ping\"";
+  }
+  if (!target.send("pong")) return ::testing::AssertionFailure() << "the target could not send";
+  const std::string pong = client.readExactly(4, until(deadline));
+  if (pong != "pong") {
+    return ::testing::AssertionFailure()
+           << "the client got \"" << pong << "\" of the target's \"pong\"";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Reads until the peer closes, paced so that `expected` bytes take about
@@ -274,22 +304,26 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
   std::vector<Chunk> chunks;
   // Each step carries bytes one way; the console and the log must have
   // caught up with it before the next step. A step that falls short ends
-  // the test, so that its one bounded wait is all the time it takes.
+  // the test, so that its one bounded wait is all the time it takes; the
+  // console and the log share it.
   auto caughtUp = [&]() -> ::testing::AssertionResult {
-    if (!run.proxy.waitStdoutWhere([&](std::string_view out) {
-          if (out.size() < from + carried[0].size() + carried[1].size()) return false;
-          std::size_t end;
-          chunks = relayLines(out, from, carried, &end);
-          return joined(chunks, kToTarget) == carried[kToTarget] &&
-                 joined(chunks, kToClient) == carried[kToClient];
-        })) {
+    const auto deadline = Clock::now() + kWait;
+    if (!run.proxy.waitStdoutWhere(
+            [&](std::string_view out) {
+              if (out.size() < from + carried[0].size() + carried[1].size()) return false;
+              std::size_t end;
+              chunks = relayLines(out, from, carried, &end);
+              return joined(chunks, kToTarget) == carried[kToTarget] &&
+                     joined(chunks, kToClient) == carried[kToClient];
+            },
+            until(deadline))) {
       return ::testing::AssertionFailure()
              << "the console shows " << joined(chunks, kToTarget).size() << " of "
              << carried[kToTarget].size() << " bytes to the target and "
              << joined(chunks, kToClient).size() << " of " << carried[kToClient].size()
              << " to the client after the line that says the client connected";
     }
-    if (!waitUntil([&] { return readFile(run.log) == logOf(chunks); })) {
+    if (!waitUntil([&] { return readFile(run.log) == logOf(chunks); }, until(deadline))) {
       return ::testing::AssertionFailure()
              << "the log (" << readFile(run.log).size() << " bytes) differs from the console ("
              << logOf(chunks).size() << " bytes as logged)";
@@ -299,13 +333,15 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
 
   carried[kToTarget] += every_byte;
   ASSERT_TRUE(client.send(every_byte));
-  ASSERT_EQ(target.readExactly(every_byte.size()), every_byte);
+  ASSERT_EQ(target.readExactly(every_byte.size()), every_byte)
+      << "the target did not get the client's 256 bytes";
   ASSERT_TRUE(caughtUp());
 
   std::string reversed(every_byte.rbegin(), every_byte.rend());
   carried[kToClient] += reversed;
   ASSERT_TRUE(target.send(reversed));
-  ASSERT_EQ(client.readExactly(reversed.size()), reversed);
+  ASSERT_EQ(client.readExactly(reversed.size()), reversed)
+      << "the client did not get the target's 256 bytes";
   ASSERT_TRUE(caughtUp());
   // Small sends arrive whole: one chunk each, exactly as the log shows them.
   ASSERT_EQ(chunks.size(), 2u);
@@ -361,39 +397,51 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
   ASSERT_TRUE(run.proxy.waitStdout(run.banner()));
   Conn first = connectTo(run.port);
   Conn first_target = run.target.accept();
-  ASSERT_TRUE(first_target.valid());
+  ASSERT_TRUE(first_target.valid()) << "the proxy did not call the target for the first client";
   Conn second = connectTo(run.port);
   Conn second_target = run.target.accept();
-  ASSERT_TRUE(second_target.valid());
-  ASSERT_TRUE(run.proxy.waitStdoutCount(kConnected, 2));
+  ASSERT_TRUE(second_target.valid()) << "the proxy did not call the target for the second client";
+  ASSERT_TRUE(run.proxy.waitStdoutCount(kConnected, 2))
+      << "the proxy did not report both clients connected";
 
+  // Each step needs the ones before it: a step that falls short ends the
+  // test, and all of them share one wait.
+  auto deadline = Clock::now() + kWait;
   ASSERT_TRUE(second.send("from second"));
   ASSERT_TRUE(first.send("from first"));
-  EXPECT_EQ(first_target.readExactly(10), "from first");
-  EXPECT_EQ(second_target.readExactly(11), "from second");
+  ASSERT_EQ(first_target.readExactly(10, until(deadline)), "from first")
+      << "the first client's bytes did not reach its own target";
+  ASSERT_EQ(second_target.readExactly(11, until(deadline)), "from second")
+      << "the second client's bytes did not reach its own target";
   ASSERT_TRUE(first_target.send("to first"));
   ASSERT_TRUE(second_target.send("to second"));
-  EXPECT_EQ(second.readExactly(9), "to second");
-  EXPECT_EQ(first.readExactly(8), "to first");
+  ASSERT_EQ(second.readExactly(9, until(deadline)), "to second")
+      << "the second target's bytes did not reach its own client";
+  ASSERT_EQ(first.readExactly(8, until(deadline)), "to first")
+      << "the first target's bytes did not reach its own client";
 
   // One connection ending leaves the other as it was. Its target closes on
   // the end, as MLLP servers do, so that it ends at once.
   first.close();
   std::string rest;
-  EXPECT_TRUE(first_target.readUntilClosed(&rest));
+  ASSERT_TRUE(first_target.readUntilClosed(&rest, until(deadline)))
+      << "the first target saw no end of its stream once its client had closed";
   first_target.close();
-  ASSERT_TRUE(run.proxy.waitStdoutCount(kClosed, 1));
+  ASSERT_TRUE(run.proxy.waitStdoutCount(kClosed, 1, until(deadline)))
+      << "the first connection was not reported closed";
   ASSERT_TRUE(second.send("still here"));
-  EXPECT_EQ(second_target.readExactly(10), "still here");
+  ASSERT_EQ(second_target.readExactly(10, until(deadline)), "still here")
+      << "the second connection no longer relays once the first has ended";
 
+  deadline = Clock::now() + kWait;
   for (std::string_view line : {"[C->T] from first\n", "[C->T] from second\n", "[T->C] to first\n",
                                 "[T->C] to second\n", "[C->T] still here\n"}) {
-    ASSERT_TRUE(run.proxy.waitStdout(line)) << line;
+    ASSERT_TRUE(run.proxy.waitStdout(line, until(deadline))) << "not on the console: " << line;
     EXPECT_EQ(countOf(run.proxy.out(), line), 1u) << line;
   }
   for (std::string_view unit : {"[C->T]from first", "[C->T]from second", "[T->C]to first",
                                 "[T->C]to second", "[C->T]still here"}) {
-    ASSERT_TRUE(waitFileCount(run.log, unit, 1)) << unit;
+    ASSERT_TRUE(waitFileCount(run.log, unit, 1, until(deadline))) << "not in the log: " << unit;
   }
   EXPECT_EQ(readFile(run.log).size(), 6 * 5 + 10 + 11 + 8 + 9 + 10);
 }
@@ -426,7 +474,8 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
   ASSERT_TRUE(client.send(carried[kToTarget]));
   client.shutdownWrite();
   std::string request;
-  EXPECT_TRUE(target.readUntilClosed(&request));
+  ASSERT_TRUE(target.readUntilClosed(&request))
+      << "the target got " << request.size() << " bytes of the request and no end";
   EXPECT_EQ(request, carried[kToTarget]);
   std::thread answer([&] {
     std::this_thread::sleep_for(c.pause);
@@ -442,11 +491,13 @@ TEST_P(ProxyLateAnswer, ComesThroughWhole) {
   if (!ended || got != carried[kToClient]) target.shutdownBoth();
   answer.join();
   target.close();
-  EXPECT_TRUE(ended) << "the client saw no end of the answer";
+  ASSERT_TRUE(ended) << "the client got " << got.size() << " of " << c.bytes
+                     << " bytes of the answer and no end";
   EXPECT_TRUE(got == carried[kToClient]) << got.size() << " of " << c.bytes << " bytes";
 
   // Right after the target's close, not after a limit of quiet.
-  ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)));
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)))
+      << "the connection was not reported closed right after the target closed";
   expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
   EXPECT_EQ(run.proxy.err(), "");
 }
@@ -488,7 +539,8 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
   ASSERT_TRUE(leaving.send("last words"));
   if (c.resets) {
     ASSERT_TRUE(run.proxy.waitStdout(
-        std::string(kConsoleTag[c.client_leaves ? kToTarget : kToClient]) + "last words\n"));
+        std::string(kConsoleTag[c.client_leaves ? kToTarget : kToClient]) + "last words\n"))
+        << "the last words were not shown as relayed";
     ASSERT_TRUE(leaving.reset()) << "no reset could be set up";
   } else if (c.flooded) {
     leaving.shutdownWrite();
@@ -503,11 +555,16 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
   const auto told = std::chrono::duration_cast<Duration>(Clock::now() - left);
   EXPECT_LT(told.count(), 5000) << "the staying side saw the end of its stream only after "
                                 << told.count() << " ms";
+  // The proxy refuses the flood and reports the end at the same moment: one
+  // wait for both.
+  const auto deadline = Clock::now() + kWait;
   if (c.flooded) {
-    EXPECT_TRUE(sendUntilRefused(staying, Duration(30000)));
+    EXPECT_TRUE(sendUntilRefused(staying, until(deadline)))
+        << "the proxy never refused what the staying side sent";
   }
 
-  EXPECT_TRUE(run.proxy.waitStdout(kClosed, Duration(30000)));
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, until(deadline)))
+      << "the connection was not reported closed";
   const auto quiet = std::chrono::duration_cast<Duration>(Clock::now() - left);
   EXPECT_GE(quiet.count(), 9500);
   EXPECT_LE(quiet.count(), 25000);
@@ -569,7 +626,8 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   Conn& stuck = c.client_leaves ? target : client;
 
   std::size_t sent;
-  ASSERT_EQ(flood(leaving, &stuck, 6, &sent), FloodEnd::kStuck) << sent << " bytes sent";
+  ASSERT_EQ(flood(leaving, &stuck, 6, &sent), FloodEnd::kStuck)
+      << "the proxy's send to the peer that does not read never stuck; " << sent << " bytes sent";
   switch (c.how) {
     case Leave::kReset:
       ASSERT_TRUE(leaving.reset()) << "no reset could be set up";
@@ -588,17 +646,24 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   // The quiet limit counts from the last byte that moved, which was before
   // the side left.
   EXPECT_LE(std::chrono::duration_cast<Duration>(Clock::now() - left).count(), 13000);
-  EXPECT_TRUE(waitUntil([&] { return socketsOf(run.proxy.pid()) == 1; })) << "only the listener";
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }))
+  // The connection has ended: what it gives back, and the ends its peers
+  // see, are there at once, on one wait.
+  const auto deadline = Clock::now() + kWait;
+  EXPECT_TRUE(waitUntil([&] { return socketsOf(run.proxy.pid()) == 1; }, until(deadline)))
+      << socketsOf(run.proxy.pid()) << " sockets, only the listener's when idle";
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }, until(deadline)))
       << threadsOf(run.proxy) << " threads, " << idle_threads << " when idle";
   // What the console and the log show as relayed is what the stuck peer
   // got, to the byte: the part of a send that never left is not shown.
   std::string carried[2];
-  EXPECT_TRUE(stuck.readUntilClosed(&carried[c.client_leaves ? kToTarget : kToClient]));
+  std::string& got = carried[c.client_leaves ? kToTarget : kToClient];
+  EXPECT_TRUE(stuck.readUntilClosed(&got, until(deadline)))
+      << "the stuck peer got " << got.size() << " bytes and no end";
   expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
   if (c.how == Leave::kHalfClose) {
     std::string rest;
-    EXPECT_TRUE(leaving.readUntilClosed(&rest));
+    EXPECT_TRUE(leaving.readUntilClosed(&rest, until(deadline)))
+        << "the side that half-closed saw no end of its stream";
     EXPECT_EQ(rest, "");
   }
 
@@ -606,11 +671,8 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   Conn next_target;
   ASSERT_TRUE(next_client.valid());
   next_target = run.target.accept();
-  ASSERT_TRUE(next_target.valid());
-  ASSERT_TRUE(next_client.send("ping"));
-  EXPECT_EQ(next_target.readExactly(4), "ping");
-  ASSERT_TRUE(next_target.send("pong"));
-  EXPECT_EQ(next_client.readExactly(4), "pong");
+  ASSERT_TRUE(next_target.valid()) << "the proxy did not call the target for the next client";
+  ASSERT_TRUE(pingPong(next_client, next_target)) << "on the next connection";
   EXPECT_EQ(run.proxy.err(), "");
   stuck.close();
 }
@@ -636,19 +698,24 @@ TEST(ProxyStuckSend, WhatTheStuckPeerTakesLaterStillCounts) {
   std::size_t from;
   ASSERT_TRUE(run.accept(client, &target, &from));
   std::size_t sent;
-  ASSERT_EQ(flood(client, &target, 7, &sent), FloodEnd::kStuck) << sent << " bytes sent";
+  ASSERT_EQ(flood(client, &target, 7, &sent), FloodEnd::kStuck)
+      << "the proxy's send to the peer that does not read never stuck; " << sent << " bytes sent";
   client.close();
   const auto left = Clock::now();
   // Longer than the second after which a send that moves nothing counts as
   // quiet, so that the quiet limit applies when the stuck peer starts to take.
   std::this_thread::sleep_for(Duration(3000));
+  // Paced to outlast the quiet limit, with one wait on top for the end.
+  constexpr Duration kPace{15000};
   std::string got;
-  EXPECT_TRUE(readPacedUntilClosed(target, &got, sent, Duration(15000), Duration(60000)));
+  ASSERT_TRUE(readPacedUntilClosed(target, &got, sent, kPace, kPace + kWait))
+      << "the stuck peer got " << got.size() << " of " << sent << " bytes and no end";
   EXPECT_TRUE(got == floodedBytes(sent, 7)) << got.size() << " of " << sent << " bytes";
   EXPECT_GT(std::chrono::duration_cast<Duration>(Clock::now() - left).count(), 10000)
       << "the slow read should outlast the quiet limit";
   target.close();
-  EXPECT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)));
+  EXPECT_TRUE(run.proxy.waitStdout(kClosed, Duration(5000)))
+      << "the connection was not reported closed once the stuck peer had it all";
   EXPECT_EQ(run.proxy.err(), "");
 }
 
@@ -662,20 +729,19 @@ TEST(ProxyStuckSend, OnceItMovesAgainAnIdleConnectionStaysOpen) {
   std::size_t from;
   ASSERT_TRUE(run.accept(client, &target, &from));
   std::size_t sent;
-  ASSERT_EQ(flood(client, &target, 8, &sent), FloodEnd::kStuck) << sent << " bytes sent";
+  ASSERT_EQ(flood(client, &target, 8, &sent), FloodEnd::kStuck)
+      << "the proxy's send to the peer that does not read never stuck; " << sent << " bytes sent";
   // Longer than the second after which the proxy counts a send that moves
   // nothing as stuck, so that it is stuck by then and has to move again.
   std::this_thread::sleep_for(Duration(3000));
   ASSERT_TRUE(target.peerStuckSending()) << "the target's buffers took more while it did not read";
-  EXPECT_EQ(target.readExactly(sent, Duration(30000)).size(), sent);
+  const std::size_t got = target.readExactly(sent, Duration(30000)).size();
+  ASSERT_EQ(got, sent) << "the target got " << got << " of " << sent << " bytes once it read again";
   // Longer than the quiet limit, which would end a connection still held
   // for stuck.
   ASSERT_FALSE(run.proxy.waitStdout(kClosed, Duration(12000)))
       << "the connection was ended while idle after its send had moved again";
-  ASSERT_TRUE(client.send("ping"));
-  EXPECT_EQ(target.readExactly(4), "ping");
-  ASSERT_TRUE(target.send("pong"));
-  EXPECT_EQ(client.readExactly(4), "pong");
+  EXPECT_TRUE(pingPong(client, target));
   EXPECT_EQ(countOf(run.proxy.out(), kClosed), 0u);
   EXPECT_EQ(run.proxy.err(), "");
 }
@@ -712,8 +778,8 @@ TEST(Proxy, LogThatDoesNotOpenLeavesRelayingAsItWas) {
   Conn peer = target.accept();
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(client.send("MSH|"));
-  EXPECT_EQ(peer.readExactly(4), "MSH|");
-  EXPECT_TRUE(proxy.waitStdout("[C->T] MSH|\n"));
+  ASSERT_EQ(peer.readExactly(4), "MSH|") << "the target did not get the client's bytes";
+  EXPECT_TRUE(proxy.waitStdout("[C->T] MSH|\n")) << "the relayed bytes were not shown";
   EXPECT_EQ(proxy.err(), "Failed to open log file: " + log + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
 }
@@ -780,7 +846,7 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
   }
   target.shutdownBoth();
   answering.join();
-  ASSERT_EQ(done, kRoundTrips);
+  ASSERT_EQ(done, kRoundTrips) << "round trips answered through the proxy";
 
   std::string console;
   std::string log;
@@ -798,12 +864,16 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
     }
     return count;
   };
+  // The console and the log both catch up at once: one wait for both.
+  const auto deadline = Clock::now() + kWait;
   EXPECT_TRUE(run.proxy.waitStdoutWhere(
-      [&](std::string_view out) { return out.size() >= from + console.size(); }));
+      [&](std::string_view out) { return out.size() >= from + console.size(); }, until(deadline)))
+      << "the console shows fewer bytes than the round trips carried";
   const std::string out = run.proxy.out().substr(from);
   EXPECT_TRUE(out == console) << early(out, "[C->T] ", "[T->C] ")
                               << " answers stand before their request on the console";
-  EXPECT_TRUE(waitUntil([&] { return readFile(run.log).size() >= log.size(); }));
+  EXPECT_TRUE(waitUntil([&] { return readFile(run.log).size() >= log.size(); }, until(deadline)))
+      << "the log holds fewer bytes than the round trips carried";
   const std::string logged = readFile(run.log);
   EXPECT_TRUE(logged == log) << early(logged, "[C->T]", "[T->C]")
                              << " answers stand before their request in the log";
@@ -823,24 +893,31 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   ASSERT_TRUE(run.accept(client, &target, &from));
 
   std::size_t sent;
-  ASSERT_EQ(flood(client, &target, 7, &sent), FloodEnd::kStuck) << sent << " bytes sent";
+  ASSERT_EQ(flood(client, &target, 7, &sent), FloodEnd::kStuck)
+      << "the proxy's send to the peer that does not read never stuck; " << sent << " bytes sent";
   std::string carried[2] = {floodedBytes(sent, 7), ""};
 
   constexpr int kMessages = 20;
+  auto deadline = Clock::now() + kWait;
   for (int i = 0; i < kMessages; ++i) {
     const std::string message = "MSH|" + numbered('M', i) + std::string(188, '.') + "\r";
     carried[kToClient] += message;
     ASSERT_TRUE(target.send(message));
-    ASSERT_EQ(client.readExactly(message.size()), message) << "message " << i;
+    ASSERT_EQ(client.readExactly(message.size(), until(deadline)), message)
+        << "message " << i << " did not reach the client";
   }
   const std::string got = target.readExactly(carried[kToTarget].size(), Duration(30000));
-  EXPECT_TRUE(got == carried[kToTarget])
-      << "the target got " << got.size() << " of " << carried[kToTarget].size() << " bytes";
+  ASSERT_TRUE(got == carried[kToTarget]) << "the target got " << got.size() << " of "
+                                         << carried[kToTarget].size() << " bytes once it read";
+  // The client's close goes through at once, and so does the target's.
+  deadline = Clock::now() + kWait;
   client.close();
   std::string rest;
-  EXPECT_TRUE(target.readUntilClosed(&rest));
+  EXPECT_TRUE(target.readUntilClosed(&rest, until(deadline)))
+      << "the target saw no end of its stream once the client had closed";
   target.close();
-  ASSERT_TRUE(run.proxy.waitStdout(kClosed, Duration(30000)));
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, until(deadline)))
+      << "the connection was not reported closed";
 
   expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
   EXPECT_EQ(run.proxy.err(), "");
@@ -921,8 +998,12 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
   ASSERT_TRUE(client.send(carried[kToTarget]));
   client.shutdownWrite();
   std::string request;
-  EXPECT_TRUE(target.readUntilClosed(&request));
+  ASSERT_TRUE(target.readUntilClosed(&request))
+      << "the target got " << request.size() << " bytes of the request and no end";
   EXPECT_EQ(request, carried[kToTarget]);
+  // The answer takes its own time, and one wait on top covers everything
+  // that follows it: the client's end, the reader's and the closing line.
+  const auto deadline = Clock::now() + kParts * Duration(100) + kWait;
   std::thread answer([&] {
     for (std::size_t at = 0; at < carried[kToClient].size(); at += kPartSize) {
       if (!target.send(std::string_view(carried[kToClient]).substr(at, kPartSize))) break;
@@ -937,33 +1018,37 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
     std::this_thread::sleep_for(kPause);
     fcntl(paused[0], F_SETFL, 0);
     if (!c.log_fifo) {
-      readUntilEndsWith(paused[0], &drained, kClosed, Duration(60000));
+      readUntilEndsWith(paused[0], &drained, kClosed, until(deadline));
       return;
     }
     char buffer[4096];
     for (;;) {
       pollfd p = {paused[0], POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) break;
+      if (poll(&p, 1, static_cast<int>(until(deadline).count())) <= 0) break;
       const ssize_t n = read(paused[0], buffer, sizeof(buffer));
       if (n <= 0) break;
       drained.append(buffer, static_cast<std::size_t>(n));
     }
   });
   std::string got;
-  const bool ended = client.readUntilClosed(&got, Duration(60000));
+  const bool ended = client.readUntilClosed(&got, until(deadline));
   // A proxy that no longer takes the answer holds the target's send.
   if (!ended) target.shutdownBoth();
   answer.join();
   target.close();
-  EXPECT_TRUE(ended) << "the client saw no end of the answer";
-  EXPECT_TRUE(got == carried[kToClient])
-      << "the client got " << got.size() << " of " << carried[kToClient].size() << " bytes";
-  if (c.log_fifo) {
-    EXPECT_TRUE(proxy.waitStdout(kClosed, Duration(30000)));
-    proxy.signal(SIGKILL);  // which ends the log's only writer
-  }
+  // The closing line on the stdout that the harness reads; the reader of a
+  // paused console waits for it itself.
+  const bool closed = !c.log_fifo || (ended && proxy.waitStdout(kClosed, until(deadline)));
+  // The proxy's end ends the reader at once: that of the log's only writer,
+  // or, once the answer has failed, that of the console's.
+  if (c.log_fifo || !ended) proxy.signal(SIGKILL);
   reader.join();
   close(paused[0]);
+  ASSERT_TRUE(ended) << "the client got " << got.size() << " of " << carried[kToClient].size()
+                     << " bytes of the answer and no end";
+  EXPECT_TRUE(got == carried[kToClient])
+      << "the client got " << got.size() << " of " << carried[kToClient].size() << " bytes";
+  EXPECT_TRUE(closed) << "the connection was not reported closed";
 
   // Every chunk is printed and logged, in full, after all.
   if (c.log_fifo) {
