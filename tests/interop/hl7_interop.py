@@ -59,11 +59,27 @@ def listener():
     return sock, sock.getsockname()[1]
 
 
+def accept(sock, who):
+    """The connection that `who` makes to `sock`; None, with the check
+    failed, when none came in time."""
+    try:
+        conn, _ = sock.accept()
+    except socket.timeout:
+        check(False, "%s connects within %g s" % (who, TIMEOUT))
+        return None
+    conn.settimeout(TIMEOUT)
+    return conn
+
+
 def read_frame(conn):
-    """Reads up to and including the first FS CR; b"" when none came."""
+    """Reads up to and including the first FS CR; b"" when none came, the
+    peer having closed or sent nothing for TIMEOUT."""
     data = b""
     while FS + CR not in data:
-        chunk = conn.recv(4096)
+        try:
+            chunk = conn.recv(4096)
+        except socket.timeout:
+            return b""
         if not chunk:
             return b""
         data += chunk
@@ -90,10 +106,16 @@ def receive_client_ack(binary):
     child = subprocess.Popen([binary, "-rc", "127.0.0.1", str(port)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        conn, _ = sock.accept()
-        conn.settimeout(TIMEOUT)
+        conn = accept(sock, "receive client")
+        if conn is None:
+            return
         conn.sendall(FRAMED)
         packet = read_frame(conn)
+        # Without a packet nothing below can be judged, and the client has
+        # no reason to end.
+        check(packet != b"", "an ACK packet comes back within %g s" % TIMEOUT)
+        if not packet:
+            return
         check(packet.startswith(VT) and packet.endswith(FS + CR), "ACK packet is MLLP framed")
         ack = hl7.parse(packet[1:-2], encoding="utf-8")
         check(str(ack.segment("MSH")(9)) == "ACK^R01", "ACK MSH-9 is ACK^R01")
@@ -105,14 +127,18 @@ def receive_client_ack(binary):
         check(str(ack.segment("MSA")(2)) == str(message.segment("MSH")(10)),
               "ACK MSA-2 matches MSH-10 as python-hl7 reads the sample")
         conn.close()
-        child.wait(timeout=TIMEOUT)
-        check(child.returncode == 0, "receive client ends with 0 when the device closes")
+        try:
+            child.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        check(child.returncode == 0, "receive client ends with 0 within %g s when the device"
+              " closes" % TIMEOUT)
     finally:
         out, err = stop(child)
         sock.close()
-    check(b"Sent ACK packet in response.\n" in out, "receive client reports the ACK packet")
-    if failures:
-        sys.stdout.write(out.decode("utf-8", "replace") + err.decode("utf-8", "replace"))
+        check(b"Sent ACK packet in response.\n" in out, "receive client reports the ACK packet")
+        if failures:
+            sys.stdout.write(out.decode("utf-8", "replace") + err.decode("utf-8", "replace"))
 
 
 def sender_message(binary):
@@ -120,13 +146,17 @@ def sender_message(binary):
     child = subprocess.Popen([binary, "127.0.0.1", str(port)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        conn, _ = sock.accept()
-        conn.settimeout(TIMEOUT)
+        conn = accept(sock, "sender")
+        if conn is None:
+            return
         frame = read_frame(conn)
         conn.close()
     finally:
         stop(child)
         sock.close()
+    check(frame != b"", "the sender's frame comes within %g s" % TIMEOUT)
+    if not frame:
+        return
     check(len(frame) == 951, "sender's frame is 951 bytes")
     check(frame == FRAMED, "sender's frame holds the sample byte for byte")
     check(frame.startswith(VT) and frame.endswith(FS + CR), "sender's frame is MLLP framed")

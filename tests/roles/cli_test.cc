@@ -93,11 +93,11 @@ TEST(CommandLine, PortZeroBannerNamesTheBoundPort) {
     Conn peer = connectTo(port, Duration(2000));
     ASSERT_TRUE(peer.valid()) << "nothing listens on port " << number;
     if (!c.on_connect.empty()) {
-      EXPECT_TRUE(role.waitStdout(c.on_connect));
+      EXPECT_TRUE(role.waitStdout(c.on_connect)) << "the connection was not reported";
     }
     if (c.args[0] == "-s") {
       ASSERT_TRUE(peer.send("MSH|^~\\&|zero"));
-      EXPECT_TRUE(role.waitStdout("MSH|^~\\&|zero"));
+      EXPECT_TRUE(role.waitStdout("MSH|^~\\&|zero")) << "what the peer sent was not shown";
     }
   }
 }

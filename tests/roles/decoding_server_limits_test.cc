@@ -96,9 +96,12 @@ class ServerUnderCap {
       const std::string err = server_.err();
       return err.size() > err_before && err.ends_with('\n');
     };
-    const bool moved = waitUntil([&] {
-      return server_.out().size() > expected_.size() || reported() || !server_.running();
-    });
+    // One deadline for the exchange's waits: a server that has stopped fails
+    // it once.
+    const Deadline deadline = deadlineAfter();
+    const bool moved = waitUntil(
+        [&] { return server_.out().size() > expected_.size() || reported() || !server_.running(); },
+        timeLeft(deadline));
     if (!server_.running()) return ended();
     if (!moved) {
       ADD_FAILURE() << "the server neither decoded the chunk nor ended the connection";
@@ -107,7 +110,8 @@ class ServerUnderCap {
     if (server_.out().size() > expected_.size()) {
       expected_ += block;
       // The pipe may hand the block over in parts.
-      waitUntil([&] { return server_.out().size() >= expected_.size() || !server_.running(); });
+      waitUntil([&] { return server_.out().size() >= expected_.size() || !server_.running(); },
+                timeLeft(deadline));
       const std::string out = server_.out();
       if (out != expected_) {
         ADD_FAILURE() << "stdout is not the blocks so far and this chunk's block: " << out.size()
@@ -116,7 +120,7 @@ class ServerUnderCap {
       }
       if (end) {
         std::string answer;
-        if (!conn.readUntilClosed(&answer) || !answer.empty()) {
+        if (!conn.readUntilClosed(&answer, timeLeft(deadline)) || !answer.empty()) {
           ADD_FAILURE() << "decoded, yet the connection was not closed without an answer";
           return Outcome::kBroken;
         }
@@ -134,7 +138,7 @@ class ServerUnderCap {
       return Outcome::kBroken;
     }
     std::string answer;
-    if (!conn.readUntilClosed(&answer) || !answer.empty()) {
+    if (!conn.readUntilClosed(&answer, timeLeft(deadline)) || !answer.empty()) {
       ADD_FAILURE() << "reported, yet the connection was not closed without an answer: " << line;
       return Outcome::kBroken;
     }
@@ -234,10 +238,16 @@ TEST(DecodingServerLimits, PeerShortOfThreadOrMemoryIsEndedAloneAndNoBlockShowsH
   // Once memory is back, the connections open all along decode again, and
   // so does a new peer, in full.
   ASSERT_TRUE(server.limitAddressSpace(RLIM_INFINITY));
+  // A broken exchange ends the test: it may have waited out its bound, and
+  // every further one would wait as long.
   for (int id = 0; id < kHandful; ++id) {
-    EXPECT_TRUE(setup.send(open[id], chunkFor(id)) == Outcome::kDecoded) << id;
+    const Outcome outcome = setup.send(open[id], chunkFor(id));
+    ASSERT_TRUE(outcome != Outcome::kBroken) << id;
+    EXPECT_TRUE(outcome == Outcome::kDecoded) << id;
   }
-  EXPECT_TRUE(setup.newPeer(buildHL7Message()) == Outcome::kDecoded);
+  const Outcome fresh = setup.newPeer(buildHL7Message());
+  ASSERT_TRUE(fresh != Outcome::kBroken);
+  EXPECT_TRUE(fresh == Outcome::kDecoded);
 
   // The log got the same whole blocks as the console, and nothing else.
   EXPECT_TRUE(waitUntil([&] { return setup.log().size() >= setup.expected().size(); }));

@@ -99,15 +99,18 @@ TEST(DecodingServer, SampleInOneChunkIsOneBlockAndNothingIsAnswered) {
     Process server(serverArgs(mode.verbose));
     int port;
     const std::string banner = waitBanner(server, &port);
+    ASSERT_FALSE(banner.empty());  // waitBanner has said why
 
-    Conn peer = connectTo(port);
+    const Deadline deadline = deadlineAfter();
+    Conn peer = connectTo(port, timeLeft(deadline));
     ASSERT_TRUE(peer.send(buildHL7Message()));
     peer.shutdownWrite();
     // The server never answers, and closes its side once ours is closed.
     std::string answer;
-    EXPECT_TRUE(peer.readUntilClosed(&answer));
+    EXPECT_TRUE(peer.readUntilClosed(&answer, timeLeft(deadline)))
+        << "the server did not close its side once ours was closed";
     EXPECT_EQ(answer, "");
-    ASSERT_TRUE(server.waitStdout(block));
+    ASSERT_TRUE(server.waitStdout(block, timeLeft(deadline))) << "the sample's block never showed";
     EXPECT_EQ(server.out(), banner + block);
     EXPECT_EQ(server.err(), "");
     EXPECT_TRUE(server.running());
@@ -129,11 +132,13 @@ TEST(DecodingServer, EveryChunkIsRenderedByItselfBytesUnchanged) {
     Process server(serverArgs(verbose));
     int port;
     std::string expected = waitBanner(server, &port);
+    ASSERT_FALSE(expected.empty());  // waitBanner has said why
     Conn peer = connectTo(port);
     for (const auto& chunk : kChunks) {
       ASSERT_TRUE(peer.send(chunk));
       expected += blockFor(chunk, verbose);
-      ASSERT_TRUE(server.waitStdout(expected)) << chunk.size();
+      ASSERT_TRUE(server.waitStdout(expected))
+          << "no block for the chunk of " << chunk.size() << " bytes after the ones before it";
     }
     EXPECT_EQ(server.out(), expected);
     if (verbose) {
@@ -154,16 +159,20 @@ TEST(DecodingServer, LogKeepsOldContentThenGetsBannerAndTheSameBlocks) {
     Process server(serverArgs(verbose, log));
     int port;
     const std::string banner = waitBanner(server, &port);
-    ASSERT_TRUE(waitFileCount(log, banner, 1));
+    ASSERT_FALSE(banner.empty());  // waitBanner has said why
+    const Deadline deadline = deadlineAfter();
+    ASSERT_TRUE(waitFileCount(log, banner, 1, timeLeft(deadline))) << "the banner was not logged";
 
     const std::string block = readTestData(verbose ? "sample_yaml.txt" : "sample_dump.txt") + "\n";
     // Two peers one after the other, each with a stream of its own on the file.
     for (int i = 0; i < 2; ++i) {
-      Conn peer = connectTo(port);
-      ASSERT_TRUE(peer.send(buildHL7Message()));
-      ASSERT_TRUE(server.waitStdoutCount(block, i + 1));
+      Conn peer = connectTo(port, timeLeft(deadline));
+      ASSERT_TRUE(peer.send(buildHL7Message())) << "peer " << i;
+      ASSERT_TRUE(server.waitStdoutCount(block, i + 1, timeLeft(deadline)))
+          << "peer " << i << "'s block never showed";
     }
-    ASSERT_TRUE(waitFileCount(log, block, 2));
+    ASSERT_TRUE(waitFileCount(log, block, 2, timeLeft(deadline)))
+        << "the log holds " << countOf(readFile(log), block) << " of the 2 blocks";
     EXPECT_EQ(readFile(log), old + banner + block + block);
     EXPECT_EQ(server.out(), banner + block + block);
     EXPECT_EQ(server.err(), "");
@@ -185,15 +194,18 @@ TEST(DecodingServer, UnusableLogIsReportedAndNothingIsLoggedAllRun) {
     EXPECT_EQ(server.err(), "Failed to open log file: " + c.path + "\n");
     int port;
     const std::string banner = waitBanner(server, &port);
+    ASSERT_FALSE(banner.empty());  // waitBanner has said why
     if (c.make_dir_later) std::filesystem::create_directory(dir.path("missing"));
 
-    Conn peer = connectTo(port);
+    const Deadline deadline = deadlineAfter();
+    Conn peer = connectTo(port, timeLeft(deadline));
     ASSERT_TRUE(peer.send(buildHL7Message()));
     const std::string block = readTestData("sample_dump.txt") + "\n";
-    ASSERT_TRUE(server.waitStdout(block));
+    ASSERT_TRUE(server.waitStdout(block, timeLeft(deadline))) << "the sample's block never showed";
     peer.shutdownWrite();
     std::string answer;
-    EXPECT_TRUE(peer.readUntilClosed(&answer));  // the connection has ended
+    EXPECT_TRUE(peer.readUntilClosed(&answer, timeLeft(deadline)))  // the connection has ended
+        << "the server did not close its side once ours was closed";
     EXPECT_EQ(server.out(), banner + block);
     EXPECT_EQ(server.err(), "Failed to open log file: " + c.path + "\n");
     if (c.make_dir_later) {
@@ -208,20 +220,24 @@ TEST(DecodingServer, PeersThatSendNothingLeaveNoTrace) {
   Process server(serverArgs(true, log));
   int port;
   const std::string banner = waitBanner(server, &port);
+  ASSERT_FALSE(banner.empty());  // waitBanner has said why
 
-  connectTo(port).close();  // connects and closes at once
-  Conn idle = connectTo(port);
+  const Deadline deadline = deadlineAfter();
+  connectTo(port, timeLeft(deadline)).close();  // connects and closes at once
+  Conn idle = connectTo(port, timeLeft(deadline));
   idle.shutdownWrite();
   std::string answer;
-  EXPECT_TRUE(idle.readUntilClosed(&answer));
+  EXPECT_TRUE(idle.readUntilClosed(&answer, timeLeft(deadline)))
+      << "the server did not close its side of a peer that sent nothing";
   EXPECT_EQ(answer, "");
 
   // A peer with data afterwards: its block is all there is besides the banner.
-  Conn peer = connectTo(port);
+  Conn peer = connectTo(port, timeLeft(deadline));
   ASSERT_TRUE(peer.send(buildHL7Message()));
   const std::string block = readTestData("sample_yaml.txt") + "\n";
-  ASSERT_TRUE(server.waitStdout(block));
-  ASSERT_TRUE(waitFileCount(log, block, 1));
+  ASSERT_TRUE(server.waitStdout(block, timeLeft(deadline))) << "the sample's block never showed";
+  ASSERT_TRUE(waitFileCount(log, block, 1, timeLeft(deadline)))
+      << "the sample's block was shown and never logged";
   EXPECT_EQ(server.out(), banner + block);
   EXPECT_EQ(readFile(log), banner + block);
 }
@@ -239,9 +255,10 @@ TEST(DecodingServer, OneReceiveTakesUpTo4096Bytes) {
     Process server(serverArgs(false));
     int port;
     const std::string banner = waitBanner(server, &port);
+    ASSERT_FALSE(banner.empty());  // waitBanner has said why
     std::vector<Conn> peer;
     peer.push_back(connectTo(port));
-    ASSERT_TRUE(waitAccepted(server, peer));
+    ASSERT_TRUE(waitAccepted(server, peer)) << "the server did not accept the peer";
     ASSERT_TRUE(holdStill(server)) << "the server did not stop";
     const std::string message = messageOfSize(c.size);
     ASSERT_EQ(message.size(), c.size);
@@ -251,7 +268,8 @@ TEST(DecodingServer, OneReceiveTakesUpTo4096Bytes) {
 
     std::string expected = banner;
     for (const std::string& block : blocksFor(message, false)) expected += block;
-    ASSERT_TRUE(server.waitStdoutCount(kEnd, c.blocks));
+    ASSERT_TRUE(server.waitStdoutCount(kEnd, c.blocks))
+        << countOf(server.out(), kEnd) << " of " << c.blocks << " blocks shown";
     EXPECT_EQ(countOf(server.out(), kEnd), c.blocks);
     EXPECT_EQ(server.out(), expected);
   }
@@ -267,12 +285,15 @@ TEST(DecodingServer, InputFasterThanOneReceiveLosesNothing) {
   Process server(serverArgs(false, log));
   int port;
   const std::string banner = waitBanner(server, &port);
+  ASSERT_FALSE(banner.empty());  // waitBanner has said why
   Conn peer = connectTo(port);
   ASSERT_TRUE(peer.send(std::string(kBytes, 'x')));
   peer.shutdownWrite();
   std::string answer;
-  ASSERT_TRUE(peer.readUntilClosed(&answer));
-  ASSERT_TRUE(server.waitStdoutCount("x", kBytes));
+  ASSERT_TRUE(peer.readUntilClosed(&answer))
+      << "the server did not close its side once ours was closed";
+  ASSERT_TRUE(server.waitStdoutCount("x", kBytes))
+      << countOf(server.out(), "x") << " of " << kBytes << " bytes shown";
 
   const std::string out = server.out();
   ASSERT_TRUE(out.starts_with(banner));
@@ -295,7 +316,8 @@ TEST(DecodingServer, InputFasterThanOneReceiveLosesNothing) {
   }
   EXPECT_EQ(total, kBytes);
   EXPECT_GE(blocks, kBytes / 4096);
-  ASSERT_TRUE(waitFileCount(log, "x", kBytes));
+  ASSERT_TRUE(waitFileCount(log, "x", kBytes))
+      << countOf(readFile(log), "x") << " of " << kBytes << " bytes logged";
   EXPECT_EQ(readFile(log), out);
 }
 
@@ -319,6 +341,7 @@ TEST(DecodingServer, ManyPeersAtOnceGiveWholeBlocks) {
     Process server(serverArgs(true, log));
     int port;
     const std::string banner = waitBanner(server, &port);
+    ASSERT_FALSE(banner.empty());  // waitBanner has said why
 
     std::vector<Conn> peers;
     for (int i = 0; i < c.peers; ++i) {
@@ -326,7 +349,7 @@ TEST(DecodingServer, ManyPeersAtOnceGiveWholeBlocks) {
       ASSERT_TRUE(peers.back().valid()) << i;
     }
     if (c.reset) {
-      ASSERT_TRUE(waitAccepted(server, peers));
+      ASSERT_TRUE(waitAccepted(server, peers)) << "the server did not accept every peer";
       ASSERT_TRUE(holdStill(server)) << "the server did not stop";
     }
     std::latch go(c.peers);

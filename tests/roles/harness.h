@@ -250,6 +250,13 @@ bool waitFileCount(const std::string& path, std::string_view text, std::size_t c
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readTestData(std::string_view name);
 
+// One deadline that several waits in a row share, each given what is left
+// of it (timeLeft): once one of them has failed, the rest add no time.
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline deadlineAfter(Duration timeout = kWait);
+// What is left until `deadline`; zero once it has passed.
+Duration timeLeft(Deadline deadline);
+
 // Polls `done` until it holds; false at the deadline.
 bool waitUntil(const std::function<bool()>& done, Duration timeout = kWait);
 

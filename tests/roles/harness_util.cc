@@ -586,6 +586,12 @@ std::string readTestData(std::string_view name) {
   return readFile(std::string(KESTRAVON_TEST_DATA) + "/" + std::string(name));
 }
 
+Deadline deadlineAfter(Duration timeout) { return Clock::now() + timeout; }
+
+Duration timeLeft(Deadline deadline) {
+  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+}
+
 bool waitUntil(const std::function<bool()>& done, Duration timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!done()) {

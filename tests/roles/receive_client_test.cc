@@ -65,11 +65,14 @@ std::size_t ackSize(const AckFields& f) {
   return 57 + 2 * f.control_id.size() + f.version.size() + f.charset.size();
 }
 
-// Reads one ACK packet from the device's side and checks it byte for byte;
-// its timestamp must be local time in the child's zone between `before` and
-// the moment it arrived.
-std::string readAck(Conn& device, const AckFields& f, std::time_t before) {
-  const std::string packet = device.readExactly(ackSize(f));
+// Reads one ACK packet from the device's side into `*out` and checks it
+// byte for byte; its timestamp must be local time in the child's zone
+// between `before` and the moment it arrived. False when no whole packet
+// came: what the client does after it cannot be judged then.
+bool readAck(Conn& device, const AckFields& f, std::time_t before, std::string* out,
+             Duration timeout = kWait) {
+  std::string& packet = *out;
+  packet = device.readExactly(ackSize(f), timeout);
   const std::time_t after = std::time(nullptr);
   const std::string stamp = packet.size() >= 28 ? packet.substr(14, 14) : "";
   EXPECT_EQ(packet, "\x0bMSH|^~\\&|||||" + stamp + "||ACK^R01|" + f.control_id + "|P|" + f.version +
@@ -78,7 +81,7 @@ std::string readAck(Conn& device, const AckFields& f, std::time_t before) {
   for (const char c : stamp) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << stamp;
   EXPECT_GE(stamp, zoneTimestamp(before));
   EXPECT_LE(stamp, zoneTimestamp(after));
-  return packet;
+  return packet.size() == ackSize(f);
 }
 
 std::string bannerFor(int port, const char* ip = "127.0.0.1") {
@@ -99,13 +102,15 @@ TEST(ReceiveClient, HeartbeatThenSampleIsDumpedAcknowledgedAndEchoed) {
   ASSERT_TRUE(client.waitStdout(banner));
 
   ASSERT_TRUE(conn.send("\x02"));
-  ASSERT_TRUE(client.waitStdout(kHeartbeatLine));
+  ASSERT_TRUE(client.waitStdout(kHeartbeatLine)) << "the heartbeat was not reported";
 
   const std::string framed = buildHL7Message();
   const std::time_t before = std::time(nullptr);
   ASSERT_TRUE(conn.send(framed));
-  const std::string packet = readAck(conn, {"59", "2.3.1", "UNICODE"}, before);
-  ASSERT_TRUE(client.waitStdout(kReport));
+  std::string packet;
+  ASSERT_TRUE(readAck(conn, {"59", "2.3.1", "UNICODE"}, before, &packet))
+      << "no whole ACK packet for the sample";
+  ASSERT_TRUE(client.waitStdout(kReport)) << "the ACK packet went out and was not reported";
 
   const std::string out = client.out();
   EXPECT_EQ(out, banner + std::string(kHeartbeatLine) + rawLine(framed) + ackLines(packet));
@@ -145,40 +150,48 @@ TEST(ReceiveClient, EveryOtherChunkIsAcknowledgedByItself) {
   Listener device;
   Process client({"-rc", "127.0.0.1", std::to_string(device.port()), "not-q"}, kZone);
   Conn conn = device.accept();
-  ASSERT_TRUE(conn.valid());
+  ASSERT_TRUE(conn.valid()) << "the client did not connect";
   std::string expected = bannerFor(device.port());
   int reports = 0;
+  // One deadline for all the chunks: each exchange takes a moment.
+  const Deadline deadline = deadlineAfter();
   for (const auto& c : kCases) {
     SCOPED_TRACE(marked(c.chunk).substr(0, 60));
     const std::time_t before = std::time(nullptr);
     ASSERT_TRUE(conn.send(c.chunk));
     // Each packet is read before the next chunk goes, so chunks stay apart.
-    const std::string packet = readAck(conn, c.ack, before);
-    ASSERT_TRUE(client.waitStdoutCount(kReport, ++reports));
+    std::string packet;
+    ASSERT_TRUE(readAck(conn, c.ack, before, &packet, timeLeft(deadline)))
+        << "no whole ACK packet for this chunk";
+    ASSERT_TRUE(client.waitStdoutCount(kReport, ++reports, timeLeft(deadline)))
+        << "the ACK packet went out and was not reported";
     expected += rawLine(c.chunk) + ackLines(packet);
   }
   EXPECT_EQ(client.out(), expected);
   conn.close();
-  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.wait(timeLeft(deadline)), 0) << "the client did not end with the device";
 }
 
 TEST(ReceiveClient, QuietSendsNothing) {
   Listener device;
   Process client({"-rc", "127.0.0.1", std::to_string(device.port()), "-q", "ignored"});
-  Conn conn = device.accept();
-  ASSERT_TRUE(conn.valid());
+  const Deadline deadline = deadlineAfter();
+  Conn conn = device.accept(timeLeft(deadline));
+  ASSERT_TRUE(conn.valid()) << "the client did not connect";
   const std::string framed = buildHL7Message();
   ASSERT_TRUE(conn.send(framed));
-  ASSERT_TRUE(client.waitStdout("[FS][CR]\n"));
+  ASSERT_TRUE(client.waitStdout("[FS][CR]\n", timeLeft(deadline))) << "the sample was not dumped";
   ASSERT_TRUE(conn.send("\x02"));
-  ASSERT_TRUE(client.waitStdout(kHeartbeatLine));
+  ASSERT_TRUE(client.waitStdout(kHeartbeatLine, timeLeft(deadline)))
+      << "the heartbeat was not reported";
   // Once our side closes, the client ends and closes its own: anything it
   // had sent would have arrived before that.
   conn.shutdownWrite();
   std::string got;
-  EXPECT_TRUE(conn.readUntilClosed(&got));
+  EXPECT_TRUE(conn.readUntilClosed(&got, timeLeft(deadline)))
+      << "the client did not close its side once the device had";
   EXPECT_EQ(got, "");
-  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.wait(timeLeft(deadline)), 0) << "the client did not end with the device";
   EXPECT_EQ(client.out(), bannerFor(device.port()) + rawLine(framed) + std::string(kHeartbeatLine));
   EXPECT_EQ(client.err(), "");
 }
@@ -196,13 +209,15 @@ TEST(ReceiveClient, LogKeepsBannerEventsAndReportsButNeverTheEcho) {
   ASSERT_TRUE(client.waitStdout(banner));
 
   ASSERT_TRUE(conn.send("\x02"));
-  ASSERT_TRUE(client.waitStdout(kHeartbeatLine));
+  ASSERT_TRUE(client.waitStdout(kHeartbeatLine)) << "the heartbeat was not reported";
   const std::string framed = buildHL7Message();
   const std::time_t before = std::time(nullptr);
   ASSERT_TRUE(conn.send(framed));
-  const std::string packet = readAck(conn, {"59", "2.3.1", "UNICODE"}, before);
+  std::string packet;
+  ASSERT_TRUE(readAck(conn, {"59", "2.3.1", "UNICODE"}, before, &packet))
+      << "no whole ACK packet for the sample";
   conn.close();
-  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.wait(), 0) << "the client did not end with the device";
 
   const std::string events = std::string(kHeartbeatLine) + rawLine(framed);
   EXPECT_EQ(client.out(), banner + events + ackLines(packet));
@@ -296,7 +311,12 @@ TEST(ReceiveClient, DeviceThatResetsLeavesEveryChunkShownAndLogged) {
       if (c.ack) failures += "Send failed\n";
       logged += raw + (c.ack ? "Send failed\n" : "");
     }
-    EXPECT_EQ(client.wait(), 0) << "a reset must end the client as a close does";
+    // What a client that has not ended shows is not yet final, and every
+    // case after it would wait as long again.
+    const int status = client.wait();
+    ASSERT_NE(status, -1) << "the client did not end after the reset; "
+                          << countOf(client.out(), "[RAW] ") << " of " << chunks << " chunks shown";
+    EXPECT_EQ(status, 0) << "a reset must end the client as a close does";
     EXPECT_EQ(client.out(), shown)
         << countOf(client.out(), "[RAW] ") << " of " << chunks << " chunks shown";
     EXPECT_EQ(client.err(), failures);

@@ -50,7 +50,8 @@ TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
       const std::string text = "MSH|^~\\&|peer " + std::to_string(i) + "|";
       ASSERT_TRUE(peers[i].send(text));
       if (c.proxy) {
-        ASSERT_EQ(upstream[i].readExactly(text.size()), text) << "peer " << i;
+        ASSERT_EQ(upstream[i].readExactly(text.size()), text)
+            << "the proxy did not relay peer " << i << "'s bytes";
       }
       units.push_back(c.proxy ? "[C->T]" + text : HL7Parser(text).toDebugText() + "\n");
     }
@@ -77,17 +78,22 @@ TEST(RoleLog, EveryConnectionLogsUnderATightDescriptorLimit) {
 // role goes on doing its work.
 TEST(RoleLog, WriteFailureIsToldOnceAndTheRoleGoesOn) {
   const std::string kFailure = "Failed to write log file: /dev/full: No space left on device\n";
+  // Each role's exchanges share one deadline: a role that has stopped fails
+  // its part once, not once for every exchange still to come.
   {
     SCOPED_TRACE("-s");
     Process server({"-s", "0", "/dev/full"});
-    ASSERT_TRUE(server.waitStderr(kFailure));  // the banner's write
-    const int port = server.waitBannerPort();
-    ASSERT_GT(port, 0);
+    const Deadline deadline = deadlineAfter();
+    ASSERT_TRUE(server.waitStderr(kFailure, timeLeft(deadline)))
+        << "the banner's failed write was not told";
+    const int port = server.waitBannerPort(timeLeft(deadline));
+    ASSERT_GT(port, 0) << "no banner";
     for (int i = 0; i < 3; ++i) {
-      Conn peer = connectTo(port);
+      Conn peer = connectTo(port, timeLeft(deadline));
       const std::string text = "MSH|^~\\&|" + std::to_string(i);
-      ASSERT_TRUE(peer.send(text));
-      EXPECT_TRUE(server.waitStdout(HL7Parser(text).toDebugText() + "\n"));
+      ASSERT_TRUE(peer.send(text)) << "peer " << i;
+      ASSERT_TRUE(server.waitStdout(HL7Parser(text).toDebugText() + "\n", timeLeft(deadline)))
+          << "peer " << i << "'s block never showed";
     }
     EXPECT_EQ(server.err(), kFailure);
   }
@@ -95,30 +101,37 @@ TEST(RoleLog, WriteFailureIsToldOnceAndTheRoleGoesOn) {
     SCOPED_TRACE("-p");
     Listener target;
     Process proxy({"-p", "0", "127.0.0.1", std::to_string(target.port()), "/dev/full"});
-    const int port = proxy.waitBannerPort();
-    ASSERT_GT(port, 0);
-    Conn client = connectTo(port);
-    Conn upstream = target.accept();
-    ASSERT_TRUE(upstream.valid());
+    const Deadline deadline = deadlineAfter();
+    const int port = proxy.waitBannerPort(timeLeft(deadline));
+    ASSERT_GT(port, 0) << "no banner";
+    Conn client = connectTo(port, timeLeft(deadline));
+    Conn upstream = target.accept(timeLeft(deadline));
+    ASSERT_TRUE(upstream.valid()) << "the proxy did not connect to the target";
     for (const std::string_view text : {"one", "two", "three"}) {
       ASSERT_TRUE(client.send(text));
-      EXPECT_EQ(upstream.readExactly(text.size()), text);
-      EXPECT_TRUE(proxy.waitStdout("[C->T] " + std::string(text) + "\n"));
+      ASSERT_EQ(upstream.readExactly(text.size(), timeLeft(deadline)), text)
+          << "the proxy did not relay \"" << text << "\"";
+      ASSERT_TRUE(proxy.waitStdout("[C->T] " + std::string(text) + "\n", timeLeft(deadline)))
+          << "\"" << text << "\" was relayed and never shown";
     }
-    EXPECT_TRUE(waitUntil([&] { return proxy.err() == kFailure; })) << proxy.err();
+    EXPECT_TRUE(waitUntil([&] { return proxy.err() == kFailure; }, timeLeft(deadline)))
+        << proxy.err();
   }
   {
     SCOPED_TRACE("-r");
     Listener device;
     Process client({"-r", std::to_string(device.port()), "/dev/full"});
-    Conn conn = device.accept();
-    ASSERT_TRUE(conn.valid());
+    const Deadline deadline = deadlineAfter();
+    Conn conn = device.accept(timeLeft(deadline));
+    ASSERT_TRUE(conn.valid()) << "the client did not connect";
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(conn.send("\x02"));
-      ASSERT_TRUE(client.waitStdoutCount("[Heartbeat packet received]\n", i + 1));
+      ASSERT_TRUE(
+          client.waitStdoutCount("[Heartbeat packet received]\n", i + 1, timeLeft(deadline)))
+          << "heartbeat " << i + 1 << " was not reported";
     }
     conn.close();
-    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(client.wait(timeLeft(deadline)), 0) << "the client did not end with the device";
     EXPECT_EQ(client.err(), kFailure);
   }
 }

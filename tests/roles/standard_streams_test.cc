@@ -25,8 +25,8 @@ std::string dumpBlock(std::string_view chunk) { return HL7Parser(chunk).toDebugT
 // Reads one ACK packet for a chunk that holds no MSH segment: framed, an
 // empty control ID, version 2.3, no character set; nothing else around it.
 // False when no whole packet came: nothing later can come either.
-bool expectAckForNonHL7(Conn& device) {
-  const std::string packet = device.readExactly(60);
+bool expectAckForNonHL7(Conn& device, Duration timeout) {
+  const std::string packet = device.readExactly(60, timeout);
   EXPECT_TRUE(packet.starts_with("\x0bMSH|^~\\&|||||")) << packet;
   EXPECT_TRUE(packet.ends_with("||ACK^R01||P|2.3||||||\rMSA|AA|\x1c\r")) << packet;
   return packet.size() == 60;
@@ -34,9 +34,9 @@ bool expectAckForNonHL7(Conn& device) {
 
 // The port that the banner at the head of the log at `path` names, once
 // it is there; -1 at the deadline.
-int waitLoggedPort(const std::string& path) {
+int waitLoggedPort(const std::string& path, Duration timeout = kWait) {
   int port = -1;
-  waitUntil([&] { return (port = bannerPort(readFile(path))) > 0; });
+  waitUntil([&] { return (port = bannerPort(readFile(path))) > 0; }, timeout);
   return port;
 }
 
@@ -65,19 +65,22 @@ TEST(ClosedConsole, ClientRolesPutOnlyTheirProtocolOnTheWire) {
     Process client(r.with_log ? std::vector<std::string>{"-r", port, log}
                               : std::vector<std::string>{"-rc", "127.0.0.1", port},
                    {}, kNoConsole);
-    Conn conn = device.accept();
-    ASSERT_TRUE(conn.valid());
+    const Deadline deadline = deadlineAfter();
+    Conn conn = device.accept(timeLeft(deadline));
+    ASSERT_TRUE(conn.valid()) << "the client did not connect";
     for (const std::string_view chunk : {"first", "second"}) {
       ASSERT_TRUE(conn.send(chunk));
-      ASSERT_TRUE(expectAckForNonHL7(conn)) << "no ACK packet for \"" << chunk << "\"";
+      ASSERT_TRUE(expectAckForNonHL7(conn, timeLeft(deadline)))
+          << "no ACK packet for \"" << chunk << "\"";
     }
     // The device ends its side and the client ends with it: all that the
     // client sent up to its end is on the wire by then.
     conn.shutdownWrite();
     std::string rest;
-    EXPECT_TRUE(conn.readUntilClosed(&rest));
+    EXPECT_TRUE(conn.readUntilClosed(&rest, timeLeft(deadline)))
+        << "the client did not close its side once the device had";
     EXPECT_EQ(rest, "");
-    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(client.wait(timeLeft(deadline)), 0) << "the client did not end with the device";
     if (r.with_log) {
       // What the log holds every day, and not a byte of the console's echo.
       EXPECT_EQ(readFile(log), "Connected to HL7 server device at 127.0.0.1:" + port +
@@ -93,12 +96,14 @@ TEST(ClosedConsole, ListeningRolesKeepServing) {
     SCOPED_TRACE("-s <port> <logfile>");
     const std::string log = dir.path("server.log");
     Process server({"-s", "0", log}, {}, kNoConsole);
-    const int port = waitLoggedPort(log);
-    ASSERT_GT(port, 0);
+    const Deadline deadline = deadlineAfter();
+    const int port = waitLoggedPort(log, timeLeft(deadline));
+    ASSERT_GT(port, 0) << "no banner in the log";
     for (int i = 1; i <= 2; ++i) {
-      Conn peer = connectTo(port);
-      ASSERT_TRUE(peer.send(buildHL7Message()));
-      EXPECT_TRUE(waitFileCount(log, dumpBlock(buildHL7Message()), i));
+      Conn peer = connectTo(port, timeLeft(deadline));
+      ASSERT_TRUE(peer.send(buildHL7Message())) << "peer " << i;
+      ASSERT_TRUE(waitFileCount(log, dumpBlock(buildHL7Message()), i, timeLeft(deadline)))
+          << "peer " << i << "'s block never reached the log";
     }
     const std::string text = readFile(log);
     EXPECT_TRUE(text.starts_with("HL7 server listening on port " + std::to_string(port) + "\n"))
@@ -121,16 +126,20 @@ TEST(ClosedConsole, ListeningRolesKeepServing) {
     Listener target;
     const std::string log = dir.path("proxy.log");
     Process proxy({"-p", "0", "127.0.0.1", std::to_string(target.port()), log}, {}, kNoConsole);
-    const int port = proxy.waitBoundPort();
-    ASSERT_GT(port, 0);
-    Conn client = connectTo(port);
-    Conn upstream = target.accept();
-    ASSERT_TRUE(upstream.valid());
+    const Deadline deadline = deadlineAfter();
+    const int port = proxy.waitBoundPort(timeLeft(deadline));
+    ASSERT_GT(port, 0) << "the proxy does not listen";
+    Conn client = connectTo(port, timeLeft(deadline));
+    Conn upstream = target.accept(timeLeft(deadline));
+    ASSERT_TRUE(upstream.valid()) << "the proxy did not connect to the target";
     ASSERT_TRUE(client.send("ping"));
-    EXPECT_EQ(upstream.readExactly(4), "ping");
+    ASSERT_EQ(upstream.readExactly(4, timeLeft(deadline)), "ping")
+        << "the proxy did not relay the client's bytes";
     ASSERT_TRUE(upstream.send("pong"));
-    EXPECT_EQ(client.readExactly(4), "pong");
-    EXPECT_TRUE(waitUntil([&] { return readFile(log) == "[C->T]ping[T->C]pong"; }))
+    ASSERT_EQ(client.readExactly(4, timeLeft(deadline)), "pong")
+        << "the proxy did not relay the target's answer";
+    EXPECT_TRUE(
+        waitUntil([&] { return readFile(log) == "[C->T]ping[T->C]pong"; }, timeLeft(deadline)))
         << readFile(log);
     EXPECT_TRUE(proxy.running());
   }
@@ -164,7 +173,8 @@ TEST(BrokenConsole, DecodingServerKeepsLoggingEveryBlock) {
     if (n <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_NE(seen.find(block), std::string::npos) << seen;
+  ASSERT_NE(seen.find(block), std::string::npos)
+      << "the first block never reached the console pipe, which had: " << seen;
   close(pipe_fds[0]);
 
   // The console is written before the log: the block may reach it a moment
@@ -174,12 +184,16 @@ TEST(BrokenConsole, DecodingServerKeepsLoggingEveryBlock) {
   ASSERT_TRUE(expected.starts_with(banner_head)) << expected;
   ASSERT_TRUE(expected.ends_with(block)) << expected;
   // Later blocks, from this peer and from new ones, all land in the log.
+  // The log is compared whole: once a block is missing, no later comparison
+  // can hold.
+  const Deadline later = deadlineAfter();
   for (int i = 0; i < 5; ++i) {
     const std::string text = "MSH|^~\\&|later " + std::to_string(i);
-    Conn fresh = i % 2 == 1 ? connectTo(port) : Conn();
-    ASSERT_TRUE((fresh.valid() ? fresh : peer).send(text));
+    Conn fresh = i % 2 == 1 ? connectTo(port, timeLeft(later)) : Conn();
+    ASSERT_TRUE((fresh.valid() ? fresh : peer).send(text)) << "later block " << i;
     expected += dumpBlock(text);
-    EXPECT_TRUE(waitUntil([&] { return readFile(log) == expected; })) << readFile(log);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log) == expected; }, timeLeft(later)))
+        << "the log is not the blocks so far and later block " << i << ": " << readFile(log);
   }
   EXPECT_TRUE(server.running());
   EXPECT_EQ(server.err(), "");
@@ -195,7 +209,9 @@ TEST(BrokenConsole, SenderEndsOnlyWhenASendFails) {
   Conn conn = peer.accept();
   ASSERT_TRUE(conn.valid());
   const std::string framed = buildHL7Message();
-  EXPECT_EQ(conn.readExactly(3 * framed.size()), framed + framed + framed);
+  // A sender that has not sent its messages has not had a send fail either.
+  ASSERT_EQ(conn.readExactly(3 * framed.size()), framed + framed + framed)
+      << "the sender did not send its three messages";
   EXPECT_TRUE(sender.running());
   conn.close();
   EXPECT_EQ(sender.wait(Duration(15000)), 0);
