@@ -23,11 +23,6 @@ constexpr std::string_view kConnected = "[Proxy] Client connected, proxying...\n
 constexpr std::string_view kRefusal = "[Proxy] Cannot ";
 constexpr Duration kRoundTrip{5000};
 
-// What is left of a wait that must end by `deadline`.
-Duration until(Clock::time_point deadline) {
-  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
-}
-
 // A connection through the proxy: the client's end and the target's.
 struct Link {
   int id = -1;
@@ -63,7 +58,7 @@ class ProxyUnderCap {
     const std::size_t refusals = countOf(proxy_.err(), kRefusal);
     const std::size_t connected = countOf(proxy_.out(), kConnected);
     link->id = id;
-    link->client = connectTo(port_, until(deadline));
+    link->client = connectTo(port_, timeLeft(deadline));
     if (!link->client.valid()) {
       ADD_FAILURE() << "connection " << id << ": the proxy does not accept";
       return Outcome::kBroken;
@@ -73,7 +68,7 @@ class ProxyUnderCap {
           return countOf(proxy_.err(), kRefusal) > refusals ||
                  countOf(proxy_.out(), kConnected) > connected || !proxy_.running();
         },
-        until(deadline));
+        timeLeft(deadline));
     if (!proxy_.running()) return ended(id);
     if (!moved) {
       ADD_FAILURE() << "connection " << id << ": the proxy neither took nor refused it";
@@ -82,7 +77,7 @@ class ProxyUnderCap {
     // Reported connected: the proxy has called the target. It may still
     // fail to start the relays, and then ends both sides.
     if (countOf(proxy_.out(), kConnected) > connected) {
-      link->target = target_.accept(until(deadline));
+      link->target = target_.accept(timeLeft(deadline));
       if (!link->target.valid()) {
         ADD_FAILURE() << "connection " << id << ": reported connected, the target never called";
         return Outcome::kBroken;
@@ -97,18 +92,18 @@ class ProxyUnderCap {
     }
     const bool reported =
         waitUntil([&] { return countOf(proxy_.err(), kRefusal) > refusals || !proxy_.running(); },
-                  until(deadline));
+                  timeLeft(deadline));
     if (!proxy_.running()) return ended(id);
     if (!reported) {
       ADD_FAILURE() << "connection " << id << ": neither relays nor was reported refused";
       return Outcome::kBroken;
     }
     std::string got;
-    if (!link->client.readUntilClosed(&got, until(deadline)) || !got.empty()) {
+    if (!link->client.readUntilClosed(&got, timeLeft(deadline)) || !got.empty()) {
       ADD_FAILURE() << "connection " << id << ": refused, yet the client's side was not closed";
       return Outcome::kBroken;
     }
-    if (link->target.valid() && !link->target.readUntilClosed(&got, until(deadline))) {
+    if (link->target.valid() && !link->target.readUntilClosed(&got, timeLeft(deadline))) {
       ADD_FAILURE() << "connection " << id << ": refused, yet the target's side was not closed";
       return Outcome::kBroken;
     }
@@ -139,8 +134,8 @@ bool expectRelaysBothWays(Link& link, std::size_t bytes) {
   std::thread to_client([&] { link.target.send(down); });
   // Both directions at once, on one wait.
   const auto deadline = Clock::now() + kWait;
-  const std::string got_up = link.target.readExactly(up.size(), until(deadline));
-  const std::string got_down = link.client.readExactly(down.size(), until(deadline));
+  const std::string got_up = link.target.readExactly(up.size(), timeLeft(deadline));
+  const std::string got_down = link.client.readExactly(down.size(), timeLeft(deadline));
   ::shutdown(link.client.fd(), SHUT_RDWR);
   ::shutdown(link.target.fd(), SHUT_RDWR);
   to_target.join();

@@ -34,12 +34,6 @@ enum { kToTarget = 0, kToClient = 1 };
 
 using Clock = std::chrono::steady_clock;
 
-// What is left of a wait that must end by `deadline`: waits in a row that
-// share one deadline take no longer all together than one of them would.
-Duration until(Clock::time_point deadline) {
-  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
-}
-
 struct Chunk {
   int direction;
   std::string bytes;
@@ -208,13 +202,13 @@ bool sendUntilRefused(const Conn& conn, Duration timeout) {
 ::testing::AssertionResult pingPong(Conn& client, Conn& target) {
   const auto deadline = Clock::now() + kWait;
   if (!client.send("ping")) return ::testing::AssertionFailure() << "the client could not send";
-  const std::string ping = target.readExactly(4, until(deadline));
+  const std::string ping = target.readExactly(4, timeLeft(deadline));
   if (ping != "ping") {
     return ::testing::AssertionFailure()
            << "the target got \"" << ping << "\" of the client's \"ping\"";
   }
   if (!target.send("pong")) return ::testing::AssertionFailure() << "the target could not send";
-  const std::string pong = client.readExactly(4, until(deadline));
+  const std::string pong = client.readExactly(4, timeLeft(deadline));
   if (pong != "pong") {
     return ::testing::AssertionFailure()
            << "the client got \"" << pong << "\" of the target's \"pong\"";
@@ -316,14 +310,14 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
               return joined(chunks, kToTarget) == carried[kToTarget] &&
                      joined(chunks, kToClient) == carried[kToClient];
             },
-            until(deadline))) {
+            timeLeft(deadline))) {
       return ::testing::AssertionFailure()
              << "the console shows " << joined(chunks, kToTarget).size() << " of "
              << carried[kToTarget].size() << " bytes to the target and "
              << joined(chunks, kToClient).size() << " of " << carried[kToClient].size()
              << " to the client after the line that says the client connected";
     }
-    if (!waitUntil([&] { return readFile(run.log) == logOf(chunks); }, until(deadline))) {
+    if (!waitUntil([&] { return readFile(run.log) == logOf(chunks); }, timeLeft(deadline))) {
       return ::testing::AssertionFailure()
              << "the log (" << readFile(run.log).size() << " bytes) differs from the console ("
              << logOf(chunks).size() << " bytes as logged)";
@@ -409,39 +403,39 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
   auto deadline = Clock::now() + kWait;
   ASSERT_TRUE(second.send("from second"));
   ASSERT_TRUE(first.send("from first"));
-  ASSERT_EQ(first_target.readExactly(10, until(deadline)), "from first")
+  ASSERT_EQ(first_target.readExactly(10, timeLeft(deadline)), "from first")
       << "the first client's bytes did not reach its own target";
-  ASSERT_EQ(second_target.readExactly(11, until(deadline)), "from second")
+  ASSERT_EQ(second_target.readExactly(11, timeLeft(deadline)), "from second")
       << "the second client's bytes did not reach its own target";
   ASSERT_TRUE(first_target.send("to first"));
   ASSERT_TRUE(second_target.send("to second"));
-  ASSERT_EQ(second.readExactly(9, until(deadline)), "to second")
+  ASSERT_EQ(second.readExactly(9, timeLeft(deadline)), "to second")
       << "the second target's bytes did not reach its own client";
-  ASSERT_EQ(first.readExactly(8, until(deadline)), "to first")
+  ASSERT_EQ(first.readExactly(8, timeLeft(deadline)), "to first")
       << "the first target's bytes did not reach its own client";
 
   // One connection ending leaves the other as it was. Its target closes on
   // the end, as MLLP servers do, so that it ends at once.
   first.close();
   std::string rest;
-  ASSERT_TRUE(first_target.readUntilClosed(&rest, until(deadline)))
+  ASSERT_TRUE(first_target.readUntilClosed(&rest, timeLeft(deadline)))
       << "the first target saw no end of its stream once its client had closed";
   first_target.close();
-  ASSERT_TRUE(run.proxy.waitStdoutCount(kClosed, 1, until(deadline)))
+  ASSERT_TRUE(run.proxy.waitStdoutCount(kClosed, 1, timeLeft(deadline)))
       << "the first connection was not reported closed";
   ASSERT_TRUE(second.send("still here"));
-  ASSERT_EQ(second_target.readExactly(10, until(deadline)), "still here")
+  ASSERT_EQ(second_target.readExactly(10, timeLeft(deadline)), "still here")
       << "the second connection no longer relays once the first has ended";
 
   deadline = Clock::now() + kWait;
   for (std::string_view line : {"[C->T] from first\n", "[C->T] from second\n", "[T->C] to first\n",
                                 "[T->C] to second\n", "[C->T] still here\n"}) {
-    ASSERT_TRUE(run.proxy.waitStdout(line, until(deadline))) << "not on the console: " << line;
+    ASSERT_TRUE(run.proxy.waitStdout(line, timeLeft(deadline))) << "not on the console: " << line;
     EXPECT_EQ(countOf(run.proxy.out(), line), 1u) << line;
   }
   for (std::string_view unit : {"[C->T]from first", "[C->T]from second", "[T->C]to first",
                                 "[T->C]to second", "[C->T]still here"}) {
-    ASSERT_TRUE(waitFileCount(run.log, unit, 1, until(deadline))) << "not in the log: " << unit;
+    ASSERT_TRUE(waitFileCount(run.log, unit, 1, timeLeft(deadline))) << "not in the log: " << unit;
   }
   EXPECT_EQ(readFile(run.log).size(), 6 * 5 + 10 + 11 + 8 + 9 + 10);
 }
@@ -559,11 +553,11 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
   // wait for both.
   const auto deadline = Clock::now() + kWait;
   if (c.flooded) {
-    EXPECT_TRUE(sendUntilRefused(staying, until(deadline)))
+    EXPECT_TRUE(sendUntilRefused(staying, timeLeft(deadline)))
         << "the proxy never refused what the staying side sent";
   }
 
-  ASSERT_TRUE(run.proxy.waitStdout(kClosed, until(deadline)))
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, timeLeft(deadline)))
       << "the connection was not reported closed";
   const auto quiet = std::chrono::duration_cast<Duration>(Clock::now() - left);
   EXPECT_GE(quiet.count(), 9500);
@@ -649,20 +643,20 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   // The connection has ended: what it gives back, and the ends its peers
   // see, are there at once, on one wait.
   const auto deadline = Clock::now() + kWait;
-  EXPECT_TRUE(waitUntil([&] { return socketsOf(run.proxy.pid()) == 1; }, until(deadline)))
+  EXPECT_TRUE(waitUntil([&] { return socketsOf(run.proxy.pid()) == 1; }, timeLeft(deadline)))
       << socketsOf(run.proxy.pid()) << " sockets, only the listener's when idle";
-  EXPECT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }, until(deadline)))
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }, timeLeft(deadline)))
       << threadsOf(run.proxy) << " threads, " << idle_threads << " when idle";
   // What the console and the log show as relayed is what the stuck peer
   // got, to the byte: the part of a send that never left is not shown.
   std::string carried[2];
   std::string& got = carried[c.client_leaves ? kToTarget : kToClient];
-  EXPECT_TRUE(stuck.readUntilClosed(&got, until(deadline)))
+  EXPECT_TRUE(stuck.readUntilClosed(&got, timeLeft(deadline)))
       << "the stuck peer got " << got.size() << " bytes and no end";
   expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
   if (c.how == Leave::kHalfClose) {
     std::string rest;
-    EXPECT_TRUE(leaving.readUntilClosed(&rest, until(deadline)))
+    EXPECT_TRUE(leaving.readUntilClosed(&rest, timeLeft(deadline)))
         << "the side that half-closed saw no end of its stream";
     EXPECT_EQ(rest, "");
   }
@@ -867,12 +861,13 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
   // The console and the log both catch up at once: one wait for both.
   const auto deadline = Clock::now() + kWait;
   EXPECT_TRUE(run.proxy.waitStdoutWhere(
-      [&](std::string_view out) { return out.size() >= from + console.size(); }, until(deadline)))
+      [&](std::string_view out) { return out.size() >= from + console.size(); },
+      timeLeft(deadline)))
       << "the console shows fewer bytes than the round trips carried";
   const std::string out = run.proxy.out().substr(from);
   EXPECT_TRUE(out == console) << early(out, "[C->T] ", "[T->C] ")
                               << " answers stand before their request on the console";
-  EXPECT_TRUE(waitUntil([&] { return readFile(run.log).size() >= log.size(); }, until(deadline)))
+  EXPECT_TRUE(waitUntil([&] { return readFile(run.log).size() >= log.size(); }, timeLeft(deadline)))
       << "the log holds fewer bytes than the round trips carried";
   const std::string logged = readFile(run.log);
   EXPECT_TRUE(logged == log) << early(logged, "[C->T]", "[T->C]")
@@ -903,7 +898,7 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
     const std::string message = "MSH|" + numbered('M', i) + std::string(188, '.') + "\r";
     carried[kToClient] += message;
     ASSERT_TRUE(target.send(message));
-    ASSERT_EQ(client.readExactly(message.size(), until(deadline)), message)
+    ASSERT_EQ(client.readExactly(message.size(), timeLeft(deadline)), message)
         << "message " << i << " did not reach the client";
   }
   const std::string got = target.readExactly(carried[kToTarget].size(), Duration(30000));
@@ -913,10 +908,10 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   deadline = Clock::now() + kWait;
   client.close();
   std::string rest;
-  EXPECT_TRUE(target.readUntilClosed(&rest, until(deadline)))
+  EXPECT_TRUE(target.readUntilClosed(&rest, timeLeft(deadline)))
       << "the target saw no end of its stream once the client had closed";
   target.close();
-  ASSERT_TRUE(run.proxy.waitStdout(kClosed, until(deadline)))
+  ASSERT_TRUE(run.proxy.waitStdout(kClosed, timeLeft(deadline)))
       << "the connection was not reported closed";
 
   expectRelayedWhole(run.proxy.out(), from, carried, readFile(run.log));
@@ -1018,27 +1013,27 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
     std::this_thread::sleep_for(kPause);
     fcntl(paused[0], F_SETFL, 0);
     if (!c.log_fifo) {
-      readUntilEndsWith(paused[0], &drained, kClosed, until(deadline));
+      readUntilEndsWith(paused[0], &drained, kClosed, timeLeft(deadline));
       return;
     }
     char buffer[4096];
     for (;;) {
       pollfd p = {paused[0], POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(until(deadline).count())) <= 0) break;
+      if (poll(&p, 1, static_cast<int>(timeLeft(deadline).count())) <= 0) break;
       const ssize_t n = read(paused[0], buffer, sizeof(buffer));
       if (n <= 0) break;
       drained.append(buffer, static_cast<std::size_t>(n));
     }
   });
   std::string got;
-  const bool ended = client.readUntilClosed(&got, until(deadline));
+  const bool ended = client.readUntilClosed(&got, timeLeft(deadline));
   // A proxy that no longer takes the answer holds the target's send.
   if (!ended) target.shutdownBoth();
   answer.join();
   target.close();
   // The closing line on the stdout that the harness reads; the reader of a
   // paused console waits for it itself.
-  const bool closed = !c.log_fifo || (ended && proxy.waitStdout(kClosed, until(deadline)));
+  const bool closed = !c.log_fifo || (ended && proxy.waitStdout(kClosed, timeLeft(deadline)));
   // The proxy's end ends the reader at once: that of the log's only writer,
   // or, once the answer has failed, that of the console's.
   if (c.log_fifo || !ended) proxy.signal(SIGKILL);

@@ -43,11 +43,6 @@ std::string registered(std::size_t total) {
   return "Client connected: 127.0.0.1. Total: " + std::to_string(total) + "\n";
 }
 
-// What is left of a wait that must end by `deadline`.
-Duration until(Clock::time_point deadline) {
-  return std::max(Duration(0), std::chrono::duration_cast<Duration>(deadline - Clock::now()));
-}
-
 double secondsBetween(WallTime from, WallTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -58,11 +53,11 @@ double secondsBetween(WallTime from, WallTime to) {
 // when the message reached the client, as its socket noted it.
 std::string readMessage(Conn& conn, Clock::time_point deadline, WallTime* arrived) {
   for (;;) {
-    const std::string byte = conn.readStamped(1, arrived, until(deadline));
+    const std::string byte = conn.readStamped(1, arrived, timeLeft(deadline));
     if (byte.empty()) return "";
     if (byte[0] != 0x02) {
       EXPECT_EQ(byte[0], kVT) << "only heartbeats may come before a message";
-      return byte + conn.readExactly(buildHL7Message().size() - 1, until(deadline));
+      return byte + conn.readExactly(buildHL7Message().size() - 1, timeLeft(deadline));
     }
   }
 }
@@ -184,25 +179,25 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
   const std::string closed = "No ACK received (connection closed or empty).\n";
 
   Process server({"-rs", "0"});
-  const int port = server.waitBannerPort(until(deadline));
+  const int port = server.waitBannerPort(timeLeft(deadline));
   ASSERT_GT(port, 0);
   const std::string banner = "Simulated BC5000 server listening on port " + std::to_string(port) +
                              "\nLocal IP addresses: ";
-  ASSERT_TRUE(server.waitStdout(banner, until(deadline)));
+  ASSERT_TRUE(server.waitStdout(banner, timeLeft(deadline)));
 
   // Registered one after another, so that every pass takes them in this order.
   std::vector<Conn> clients;
   std::size_t total = 0;
   for (std::size_t i = 0; i < std::size(kClients); ++i) {
-    clients.push_back(connectTo(port, until(deadline)));
+    clients.push_back(connectTo(port, timeLeft(deadline)));
     ASSERT_TRUE(clients.back().stampArrivals());
-    ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
+    ASSERT_TRUE(server.waitStdout(registered(++total), timeLeft(deadline)));
   }
-  Conn gone = connectTo(port, until(deadline));
-  ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
+  Conn gone = connectTo(port, timeLeft(deadline));
+  ASSERT_TRUE(server.waitStdout(registered(++total), timeLeft(deadline)));
   gone.close();
-  Conn silent = connectTo(port, until(deadline));
-  ASSERT_TRUE(server.waitStdout(registered(++total), until(deadline)));
+  Conn silent = connectTo(port, timeLeft(deadline));
+  ASSERT_TRUE(server.waitStdout(registered(++total), timeLeft(deadline)));
 
   // The server waits for each answer before it sends to the next client: at
   // most its ACK wait, or the half second of the late answer. So each next
@@ -243,7 +238,7 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
         break;
     }
   }
-  ASSERT_TRUE(server.waitStdoutCount(timeout, 2, until(deadline)));
+  ASSERT_TRUE(server.waitStdoutCount(timeout, 2, timeLeft(deadline)));
   WallTime came;
   const std::string last = readMessage(silent, deadline, &came);
   ASSERT_FALSE(last.empty()) << "no message by the deadline for the last client";
