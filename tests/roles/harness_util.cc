@@ -56,6 +56,11 @@ bool setSoftLimit(pid_t pid, Resource resource, std::size_t value) {
   return prlimit(pid, resource, &limit, nullptr) == 0;
 }
 
+bool stampArrivalsOn(int fd) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+}
+
 }  // namespace
 
 Process::Process(std::vector<std::string> args) : Process(std::move(args), {}) {}
@@ -425,14 +430,11 @@ std::string Conn::readExactly(std::size_t n, Duration timeout) {
   return got;
 }
 
-bool Conn::stampArrivals() {
-  const int on = 1;
-  return setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
-}
+bool Conn::stampArrivals() { return stampArrivalsOn(fd_); }
 
 std::string Conn::readStamped(std::size_t n, WallTime* arrived, Duration timeout) {
   *arrived = WallTime{};
-  const auto deadline = Clock::now() + timeout;
+  const Deadline deadline = deadlineAfter(timeout);
   if (n == 0) return "";
   pollfd p = {fd_, POLLIN, 0};
   if (poll(&p, 1, remainingMs(deadline)) <= 0) return "";
@@ -454,7 +456,7 @@ std::string Conn::readStamped(std::size_t n, WallTime* arrived, Duration timeout
           std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
     }
   }
-  return first + readExactly(n - 1, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
+  return first + readExactly(n - 1, timeLeft(deadline));
 }
 
 bool Conn::readUntilClosed(std::string* got, Duration timeout) {
@@ -534,11 +536,8 @@ Listener::Listener(int receive_buffer) {
   port_ = ntohs(a.sin_port);
 }
 
-bool Listener::stampArrivals() {
-  // An accepted socket starts with the listener's settings.
-  const int on = 1;
-  return setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
-}
+// An accepted socket starts with the listener's settings.
+bool Listener::stampArrivals() { return stampArrivalsOn(fd_); }
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);

@@ -54,7 +54,7 @@ class ProxyUnderCap {
   // Anything else fails the test and returns kBroken. Its steps share one
   // wait: each follows at once on the one before.
   Outcome connect(int id, Link* link) {
-    const auto deadline = Clock::now() + kWait;
+    const Deadline deadline = deadlineAfter();
     const std::size_t refusals = countOf(proxy_.err(), kRefusal);
     const std::size_t connected = countOf(proxy_.out(), kConnected);
     link->id = id;
@@ -133,7 +133,7 @@ bool expectRelaysBothWays(Link& link, std::size_t bytes) {
   std::thread to_target([&] { link.client.send(up); });
   std::thread to_client([&] { link.target.send(down); });
   // Both directions at once, on one wait.
-  const auto deadline = Clock::now() + kWait;
+  const Deadline deadline = deadlineAfter();
   const std::string got_up = link.target.readExactly(up.size(), timeLeft(deadline));
   const std::string got_down = link.client.readExactly(down.size(), timeLeft(deadline));
   ::shutdown(link.client.fd(), SHUT_RDWR);

@@ -200,7 +200,7 @@ bool sendUntilRefused(const Conn& conn, Duration timeout) {
 // "ping" from the client to the target, then "pong" back, on one deadline:
 // a pong is only sent once its ping has come through.
 ::testing::AssertionResult pingPong(Conn& client, Conn& target) {
-  const auto deadline = Clock::now() + kWait;
+  const Deadline deadline = deadlineAfter();
   if (!client.send("ping")) return ::testing::AssertionFailure() << "the client could not send";
   const std::string ping = target.readExactly(4, timeLeft(deadline));
   if (ping != "ping") {
@@ -301,7 +301,7 @@ TEST(Proxy, RelaysBothDirectionsByteForByte) {
   // the test, so that its one bounded wait is all the time it takes; the
   // console and the log share it.
   auto caughtUp = [&]() -> ::testing::AssertionResult {
-    const auto deadline = Clock::now() + kWait;
+    const Deadline deadline = deadlineAfter();
     if (!run.proxy.waitStdoutWhere(
             [&](std::string_view out) {
               if (out.size() < from + carried[0].size() + carried[1].size()) return false;
@@ -400,7 +400,7 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
 
   // Each step needs the ones before it: a step that falls short ends the
   // test, and all of them share one wait.
-  auto deadline = Clock::now() + kWait;
+  Deadline deadline = deadlineAfter();
   ASSERT_TRUE(second.send("from second"));
   ASSERT_TRUE(first.send("from first"));
   ASSERT_EQ(first_target.readExactly(10, timeLeft(deadline)), "from first")
@@ -427,7 +427,7 @@ TEST(Proxy, EachClientHasItsOwnTargetConnection) {
   ASSERT_EQ(second_target.readExactly(10, timeLeft(deadline)), "still here")
       << "the second connection no longer relays once the first has ended";
 
-  deadline = Clock::now() + kWait;
+  deadline = deadlineAfter();
   for (std::string_view line : {"[C->T] from first\n", "[C->T] from second\n", "[T->C] to first\n",
                                 "[T->C] to second\n", "[C->T] still here\n"}) {
     ASSERT_TRUE(run.proxy.waitStdout(line, timeLeft(deadline))) << "not on the console: " << line;
@@ -551,7 +551,7 @@ TEST_P(ProxyOneSideLeaves, EndsTheConnectionAfterTenQuietSeconds) {
                                 << told.count() << " ms";
   // The proxy refuses the flood and reports the end at the same moment: one
   // wait for both.
-  const auto deadline = Clock::now() + kWait;
+  const Deadline deadline = deadlineAfter();
   if (c.flooded) {
     EXPECT_TRUE(sendUntilRefused(staying, timeLeft(deadline)))
         << "the proxy never refused what the staying side sent";
@@ -642,7 +642,7 @@ TEST_P(ProxyStuckSend, ASideThatLeavesEndsTheConnection) {
   EXPECT_LE(std::chrono::duration_cast<Duration>(Clock::now() - left).count(), 13000);
   // The connection has ended: what it gives back, and the ends its peers
   // see, are there at once, on one wait.
-  const auto deadline = Clock::now() + kWait;
+  const Deadline deadline = deadlineAfter();
   EXPECT_TRUE(waitUntil([&] { return socketsOf(run.proxy.pid()) == 1; }, timeLeft(deadline)))
       << socketsOf(run.proxy.pid()) << " sockets, only the listener's when idle";
   EXPECT_TRUE(waitUntil([&] { return threadsOf(run.proxy) == idle_threads; }, timeLeft(deadline)))
@@ -859,7 +859,7 @@ TEST(ProxyOutput, AnAnswerNeverStandsBeforeItsRequest) {
     return count;
   };
   // The console and the log both catch up at once: one wait for both.
-  const auto deadline = Clock::now() + kWait;
+  const Deadline deadline = deadlineAfter();
   EXPECT_TRUE(run.proxy.waitStdoutWhere(
       [&](std::string_view out) { return out.size() >= from + console.size(); },
       timeLeft(deadline)))
@@ -893,7 +893,7 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   std::string carried[2] = {floodedBytes(sent, 7), ""};
 
   constexpr int kMessages = 20;
-  auto deadline = Clock::now() + kWait;
+  Deadline deadline = deadlineAfter();
   for (int i = 0; i < kMessages; ++i) {
     const std::string message = "MSH|" + numbered('M', i) + std::string(188, '.') + "\r";
     carried[kToClient] += message;
@@ -905,7 +905,7 @@ TEST(ProxyOutput, APeerThatStopsReadingDoesNotHoldUpTheOtherDirection) {
   ASSERT_TRUE(got == carried[kToTarget]) << "the target got " << got.size() << " of "
                                          << carried[kToTarget].size() << " bytes once it read";
   // The client's close goes through at once, and so does the target's.
-  deadline = Clock::now() + kWait;
+  deadline = deadlineAfter();
   client.close();
   std::string rest;
   EXPECT_TRUE(target.readUntilClosed(&rest, timeLeft(deadline)))

@@ -147,7 +147,7 @@ class PromptClient {
 TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
   // Every wait below ends by this one deadline, so that however the waits
   // chain, a pass that never reaches a client fails the test in good time.
-  const Clock::time_point deadline = Clock::now() + Duration(60000);
+  const Deadline deadline = deadlineAfter(Duration(60000));
   const std::string framed = buildHL7Message();
   // What a client does with the message it is sent.
   enum Then { kAnswers, kStaysSilent, kCloses, kHalfCloses };
