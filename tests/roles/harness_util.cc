@@ -30,10 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
+// timeLeft, as poll takes it.
+int remainingMs(Deadline deadline) { return static_cast<int>(timeLeft(deadline).count()); }
 
 sockaddr_in loopback(int port) {
   sockaddr_in a;

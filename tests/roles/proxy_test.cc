@@ -998,7 +998,7 @@ TEST_P(ProxyPausedOutput, IsNotQuietAndCutsNothing) {
   EXPECT_EQ(request, carried[kToTarget]);
   // The answer takes its own time, and one wait on top covers everything
   // that follows it: the client's end, the reader's and the closing line.
-  const auto deadline = Clock::now() + kParts * Duration(100) + kWait;
+  const Deadline deadline = deadlineAfter(kParts * Duration(100) + kWait);
   std::thread answer([&] {
     for (std::size_t at = 0; at < carried[kToClient].size(); at += kPartSize) {
       if (!target.send(std::string_view(carried[kToClient]).substr(at, kPartSize))) break;

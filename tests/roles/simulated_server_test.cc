@@ -23,8 +23,6 @@
 namespace kestravon::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr Duration kPass{20000};  // the first broadcast pass, with room to spare
 
 // The device's fixed rhythms. Each is timed between two sends of the device,
@@ -51,7 +49,7 @@ double secondsBetween(WallTime from, WallTime to) {
 // checks that nothing but heartbeat bytes came before it; "" when none has
 // come by the deadline (heartbeats alone never end the wait). `arrived` is
 // when the message reached the client, as its socket noted it.
-std::string readMessage(Conn& conn, Clock::time_point deadline, WallTime* arrived) {
+std::string readMessage(Conn& conn, Deadline deadline, WallTime* arrived) {
   for (;;) {
     const std::string byte = conn.readStamped(1, arrived, timeLeft(deadline));
     if (byte.empty()) return "";
@@ -210,7 +208,7 @@ TEST(SimulatedServer, RegistersClientsAndJudgesEachAnswer) {
     SCOPED_TRACE(c.what);
     WallTime came;
     const std::string message = readMessage(
-        clients[i], std::min(deadline, Clock::now() + (i == 0 ? kPass : kNextMessage)), &came);
+        clients[i], std::min(deadline, deadlineAfter(i == 0 ? kPass : kNextMessage)), &came);
     ASSERT_FALSE(message.empty()) << "no message in time: the pass stopped before this client";
     ASSERT_EQ(message, framed);
     ASSERT_NE(came, WallTime{}) << "the message came with no arrival time";
